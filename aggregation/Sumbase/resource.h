@@ -1,0 +1,3 @@
+// Resource identifiers of Sumbase: string 100 is the project name; the class's script is 101.
+#define IDS_PROJNAME 100
+#define IDR_BASICCALC 101

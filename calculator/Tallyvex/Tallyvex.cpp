@@ -1,0 +1,14 @@
+// Tallyvex: the project record (its one class) and the four exports, each handing the record to the run
+// time's routine of the same purpose.
+#include "Calc.h"
+
+using namespace trellis::forms;
+
+namespace {
+const Project kProject("Tallyvex", LIBID_Tallyvex, 1, 0, {basicClass<Calc>("Calc", CLSID_Calc)});
+}
+
+STDAPI DllCanUnloadNow() { return kProject.canUnloadNow(); }
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) { return kProject.getClassObject(rclsid, riid, ppv); }
+STDAPI DllRegisterServer() { return kProject.registerServer(); }
+STDAPI DllUnregisterServer() { return kProject.unregisterServer(); }

@@ -1,0 +1,209 @@
+// The activation chain and the system's activation entry points.
+#include "com/activation.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/text.h"
+#include "com/inproc_activator.h"
+
+namespace trellis::com {
+
+ThreadingModel parseThreadingModel(std::string_view text) {
+    if (equalsNoCase(text, "Apartment")) return ThreadingModel::Apartment;
+    if (equalsNoCase(text, "Free")) return ThreadingModel::Free;
+    if (equalsNoCase(text, "Both")) return ThreadingModel::Both;
+    if (equalsNoCase(text, "Neutral")) return ThreadingModel::Neutral;
+    return ThreadingModel::None;
+}
+
+const char* threadingModelName(ThreadingModel model) {
+    switch (model) {
+        case ThreadingModel::Apartment: return "Apartment";
+        case ThreadingModel::Free: return "Free";
+        case ThreadingModel::Both: return "Both";
+        case ThreadingModel::Neutral: return "Neutral";
+        case ThreadingModel::None: break;
+    }
+    return "";
+}
+
+namespace {
+
+struct Chain {
+    struct Place {
+        int place;
+        std::shared_ptr<Activator> activator;
+    };
+    std::vector<Place> activators;  // sorted by place, stable
+    std::vector<std::shared_ptr<ActivationInterceptor>> interceptors;
+};
+
+// The chain is replaced whole on change, so an activation runs on one consistent snapshot without a lock.
+struct Registry {
+    std::mutex mutex;
+    std::shared_ptr<const Chain> chain;
+
+    Registry() {
+        auto c = std::make_shared<Chain>();
+        c->activators.push_back({order::InProcess, std::make_shared<InProcessActivator>()});
+        chain = std::move(c);
+    }
+
+    std::shared_ptr<const Chain> snapshot() {
+        std::lock_guard lock(mutex);
+        return chain;
+    }
+
+    template <class F>
+    void change(F&& f) {
+        std::lock_guard lock(mutex);
+        auto c = std::make_shared<Chain>(*chain);
+        f(*c);
+        chain = std::move(c);
+    }
+};
+
+Registry& chainRegistry() {
+    static Registry* r = new Registry;  // never destroyed: activation may run during exit
+    return *r;
+}
+
+}  // namespace
+
+void addActivator(int place, std::shared_ptr<Activator> activator) {
+    if (!activator) return;
+    chainRegistry().change([&](Chain& c) {
+        auto at = std::upper_bound(c.activators.begin(), c.activators.end(), place,
+                                   [](int p, const Chain::Place& e) { return p < e.place; });
+        c.activators.insert(at, {place, std::move(activator)});
+    });
+}
+
+void removeActivator(const Activator* activator) {
+    chainRegistry().change([&](Chain& c) {
+        std::erase_if(c.activators, [&](const Chain::Place& e) { return e.activator.get() == activator; });
+    });
+}
+
+void addInterceptor(std::shared_ptr<ActivationInterceptor> interceptor) {
+    if (!interceptor) return;
+    chainRegistry().change([&](Chain& c) { c.interceptors.push_back(std::move(interceptor)); });
+}
+
+void removeInterceptor(const ActivationInterceptor* interceptor) {
+    chainRegistry().change([&](Chain& c) {
+        std::erase_if(c.interceptors, [&](const auto& e) { return e.get() == interceptor; });
+    });
+}
+
+HRESULT getClassObject(const ActivationRequest& request, ClassObject& result) {
+    result = ClassObject();
+    if (!request.apartment) return CO_E_NOTINITIALIZED;
+    auto chain = chainRegistry().snapshot();
+    HRESULT hr = REGDB_E_CLASSNOTREG;
+    for (const auto& entry : chain->activators) {
+        ClassObject served;
+        hr = entry.activator->getClassObject(request, served);
+        if (hr == REGDB_E_CLASSNOTREG) continue;
+        if (FAILED(hr)) return hr;
+        if (!served.object) return E_UNEXPECTED;
+        if (served.activator.empty()) served.activator = std::string(entry.activator->name());
+        if (!served.apartment) served.apartment = request.apartment;
+        result = std::move(served);
+        break;
+    }
+    if (FAILED(hr)) return hr;
+    for (const auto& interceptor : chain->interceptors) {
+        HRESULT ihr = interceptor->classObject(request, result);
+        if (FAILED(ihr) || !result.object) {
+            result = ClassObject();
+            return FAILED(ihr) ? ihr : E_UNEXPECTED;
+        }
+    }
+    return hr;
+}
+
+}  // namespace trellis::com
+
+// ---- The system's entry points.
+
+namespace {
+
+// The bits that name where a class may be served; a context with none of them asks for nothing.
+constexpr DWORD kServerContexts = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER |
+                                  CLSCTX_INPROC_SERVER16 | CLSCTX_REMOTE_SERVER | CLSCTX_INPROC_HANDLER16;
+
+HRESULT classObjectFor(REFCLSID rclsid, DWORD context, COSERVERINFO* server, REFIID riid,
+                       trellis::com::ClassObject& result) {
+    trellis::com::ActivationRequest request;
+    request.apartment = trellis::com::currentApartment();
+    if (!request.apartment) return CO_E_NOTINITIALIZED;
+    if ((context & kServerContexts) == 0) return E_INVALIDARG;
+    request.clsid = rclsid;
+    request.context = context;
+    request.server = server;
+    request.iid = riid;
+    return trellis::com::getClassObject(request, result);
+}
+
+}  // namespace
+
+extern "C" {
+
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo, REFIID riid, LPVOID* ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    trellis::com::ClassObject result;
+    HRESULT hr = classObjectFor(rclsid, dwClsContext, pServerInfo, riid, result);
+    if (FAILED(hr)) return hr;
+    *ppv = result.object.detach();
+    return hr;
+}
+
+HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    trellis::com::ClassObject result;
+    HRESULT hr = classObjectFor(rclsid, dwClsContext, nullptr, IID_IClassFactory, result);
+    if (FAILED(hr)) return hr;
+    auto* factory = static_cast<IClassFactory*>(result.object.get());  // the object is of the asked interface
+    hr = factory->CreateInstance(pUnkOuter, riid, ppv);
+    if (FAILED(hr)) *ppv = nullptr;
+    return hr;  // the class object is released with result
+}
+
+HRESULT CoCreateInstanceEx(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsCtx, COSERVERINFO* pServerInfo,
+                           DWORD dwCount, MULTI_QI* pResults) {
+    if (dwCount == 0 || !pResults) return E_INVALIDARG;
+    for (DWORD i = 0; i < dwCount; ++i) {
+        if (!pResults[i].pIID) return E_INVALIDARG;
+        pResults[i].pItf = nullptr;
+        pResults[i].hr = E_NOINTERFACE;
+    }
+    trellis::com::ClassObject result;
+    HRESULT hr = classObjectFor(rclsid, dwClsCtx, pServerInfo, IID_IClassFactory, result);
+    IUnknown* object = nullptr;
+    if (SUCCEEDED(hr)) {
+        auto* factory = static_cast<IClassFactory*>(result.object.get());
+        hr = factory->CreateInstance(pUnkOuter, IID_IUnknown, reinterpret_cast<void**>(&object));
+        if (SUCCEEDED(hr) && !object) hr = E_UNEXPECTED;
+    }
+    if (FAILED(hr)) {
+        for (DWORD i = 0; i < dwCount; ++i) pResults[i].hr = hr;
+        return hr;
+    }
+    DWORD found = 0;
+    for (DWORD i = 0; i < dwCount; ++i) {
+        pResults[i].hr = object->QueryInterface(*pResults[i].pIID, reinterpret_cast<void**>(&pResults[i].pItf));
+        if (FAILED(pResults[i].hr))
+            pResults[i].pItf = nullptr;
+        else
+            ++found;
+    }
+    object->Release();
+    if (found == dwCount) return S_OK;
+    return found == 0 ? E_NOINTERFACE : CO_S_NOTALLINTERFACES;
+}
+
+}  // extern "C"

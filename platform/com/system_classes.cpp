@@ -1,0 +1,156 @@
+#include "com/system_classes.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <map>
+#include <mutex>
+
+#include "com/builtin_marshalers.h"
+#include "com/marshal.h"
+#include "kernel/module.h"
+
+namespace trellis::com {
+
+namespace {
+
+// {44EC053A-400F-11D0-9DCD-00A0C90391D3}: the registrar that runs registry scripts (Part 1.101).
+constexpr CLSID CLSID_Registrar{0x44EC053A, 0x400F, 0x11D0, {0x9D, 0xCD, 0x00, 0xA0, 0xC9, 0x03, 0x91, 0xD3}};
+// {00020424-0000-0000-C000-000000000046}: the type-library marshaler.
+constexpr CLSID CLSID_TypeLibMarshaler{0x00020424, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+struct FileClass {
+    std::string file;        // in the directory of libtrellis_com.so
+    std::string exportName;  // DllGetClassObject's signature
+    ThreadingModel model;
+};
+
+struct InProcessClass {
+    LPFNGETCLASSOBJECT getter;
+    ThreadingModel model;
+};
+
+struct Table {
+    std::mutex mutex;
+    std::map<CLSID, FileClass> files;
+    std::map<CLSID, InProcessClass> inProcess;
+    // Platform libraries loaded for their classes: file -> export; loaded once, never freed.
+    std::map<std::string, HMODULE> libraries;
+
+    Table() {
+        // The classes installed with the platform. Add a line per class; the library exports the getter.
+        files[CLSID_Registrar] = {"libtrellis_templates.so", "TrellisGetClassObject", ThreadingModel::Both};
+        files[CLSID_TypeLibMarshaler] = {"libtrellis_automation.so", "TrellisGetClassObject", ThreadingModel::Both};
+        inProcess[CLSID_StdMarshal] = {standardMarshalerClassObject, ThreadingModel::Both};
+    }
+};
+
+Table& table() {
+    static Table* t = new Table;  // never destroyed: activation may run during exit
+    return *t;
+}
+
+}  // namespace
+
+const std::string& platformLibraryDirectory() {
+    static const std::string directory = [] {
+        Dl_info info{};
+        std::string dir = ".";
+        if (dladdr(reinterpret_cast<void*>(&platformLibraryDirectory), &info) && info.dli_fname) {
+            char resolved[PATH_MAX];
+            std::string file = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
+            auto slash = file.rfind('/');
+            if (slash != std::string::npos) dir = slash == 0 ? "/" : file.substr(0, slash);
+        }
+        return dir;
+    }();
+    return directory;
+}
+
+void registerSystemClass(REFCLSID clsid, LPFNGETCLASSOBJECT getter, ThreadingModel model) {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    if (getter)
+        t.inProcess[clsid] = {getter, model};
+    else
+        t.inProcess.erase(clsid);
+}
+
+void unregisterSystemClass(REFCLSID clsid) {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    t.inProcess.erase(clsid);
+    t.files.erase(clsid);
+}
+
+void registerSystemClassFile(REFCLSID clsid, std::string file, std::string exportName, ThreadingModel model) {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    t.files[clsid] = {std::move(file), std::move(exportName), model};
+}
+
+HRESULT systemClassModel(REFCLSID clsid, ThreadingModel& model) {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.inProcess.find(clsid); it != t.inProcess.end()) {
+        model = it->second.model;
+        return S_OK;
+    }
+    if (auto f = t.files.find(clsid); f != t.files.end()) {
+        model = f->second.model;
+        return S_OK;
+    }
+    return REGDB_E_CLASSNOTREG;
+}
+
+HRESULT getSystemClassObject(REFCLSID clsid, REFIID riid, ClassObject& result) {
+    Table& t = table();
+    LPFNGETCLASSOBJECT getter = nullptr;
+    ThreadingModel model = ThreadingModel::Both;
+    std::string server, exportName;
+    HMODULE module = nullptr;
+    {
+        std::lock_guard lock(t.mutex);
+        if (auto it = t.inProcess.find(clsid); it != t.inProcess.end()) {
+            getter = it->second.getter;
+            model = it->second.model;
+        } else if (auto f = t.files.find(clsid); f != t.files.end()) {
+            model = f->second.model;
+            server = platformLibraryDirectory() + "/" + f->second.file;
+            exportName = f->second.exportName;
+            if (auto l = t.libraries.find(server); l != t.libraries.end()) module = l->second;
+        } else {
+            return REGDB_E_CLASSNOTREG;
+        }
+    }
+    if (!getter) {
+        if (!module) {
+            // Loaded outside the lock: a platform library may register classes while it loads. Two threads
+            // may both load it; it is never freed, so the second load only raises its count.
+            SetLastError(0);
+            module = LoadLibraryA(server.c_str());
+            if (!module) {
+                const DWORD error = GetLastError();
+                return error == 0 || error == ERROR_MOD_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ||
+                               error == ERROR_PATH_NOT_FOUND
+                           ? CO_E_DLLNOTFOUND
+                           : HRESULT_FROM_WIN32(error);
+            }
+            std::lock_guard lock(t.mutex);
+            t.libraries.emplace(server, module);
+        }
+        getter = reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, exportName.c_str()));
+        if (!getter) return CO_E_ERRORINDLL;
+    }
+    void* object = nullptr;
+    HRESULT hr = getter(clsid, riid, &object);
+    if (FAILED(hr)) return hr;
+    if (!object) return E_UNEXPECTED;
+    result.object = ComPtr<IUnknown>::adopt(static_cast<IUnknown*>(object));
+    result.model = model;
+    result.server = server;
+    return hr;
+}
+
+}  // namespace trellis::com

@@ -1,0 +1,358 @@
+// Cached reads. One connection per machine directory's store, opened at the first read in this process
+// and kept; beside it, what has been read: per key (by folded path) its id or absence, and once asked its
+// values and its subkeys. Before every read the cache is revalidated: quickly against the WAL-index
+// header (wal_watch.h), and with PRAGMA data_version when that header moved; any commit empties it.
+//
+// The stores are keyed by the file's path, because the machine directory may change between calls (tests
+// switch TRELLIS_MACHINE); when it does, stores whose file has gone or been replaced are closed. A child
+// made by fork() never uses its parent's connections: they are abandoned, not closed (closing would let
+// SQLite checkpoint and delete the WAL that the parent still uses).
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "kernel/machine.h"
+#include "registry/cache.h"
+#include "registry/path.h"
+#include "registry/registry.h"
+#include "registry/store.h"
+#include "registry/testing.h"
+#include "registry/wal_watch.h"
+
+namespace trellis::registry {
+
+using namespace detail;
+
+namespace {
+
+// Past this many cached keys the cache starts again (a registry is small; this bounds a scan).
+constexpr size_t kCacheLimit = 16384;
+
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const std::string& file) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+struct CachedKey {
+    int64_t id = 0;  // 0: no such key
+    std::optional<std::vector<StoredValue>> values;
+    std::optional<std::vector<std::string>> subkeys;
+};
+
+// Thrown when a store's connection is about to be used by a process that did not open it (a child of
+// fork() that the fork handler did not see, e.g. one made by a raw clone()).
+struct ForeignProcess {};
+
+class Store {
+public:
+    explicit Store(const std::string& file) : connection_(file), identity(identityOf(file)) {}
+
+    // The connection, for a query. Cached answers need no connection, so the hot path makes no system
+    // call; everything that reaches SQLite first checks that this process opened it.
+    Connection& connection() {
+        if (::getpid() != owner_) throw ForeignProcess{};
+        return connection_;
+    }
+    void keepSidecarFiles() { connection_.keepSidecarFiles(); }
+    bool openedHere() const { return ::getpid() == owner_; }
+
+private:
+    Connection connection_;
+    pid_t owner_ = ::getpid();
+
+public:
+    std::optional<FileIdentity> identity;
+    WalIndexWatch watch;
+    int64_t version = -1;
+    bool mustAsk = true;  // ask data_version at the next read whatever the header says
+    std::unordered_map<std::string, CachedKey> keys;
+
+    void revalidate(bool quick) {
+        if (keys.size() > kCacheLimit) keys.clear();
+        // The snapshot is taken at every read, before data_version is asked, so that the next read
+        // compares against the header as it was when the cache was last known good.
+        bool moved = watch.changed();
+        if (quick && !mustAsk && !moved) {
+            ++counters().quickChecks;
+            return;
+        }
+        ++counters().versionChecks;
+        int64_t now = dataVersion(connection());
+        if (now != version) keys.clear();
+        version = now;
+        mustAsk = false;
+        // The WAL index exists once this connection has read; its first snapshot comes at the next read.
+        if (!watch.attached()) watch.attach(connection().handle());
+    }
+
+    // The key named by a folded path ("hkcr\\clsid\\{...}"), resolving and caching its parents first.
+    CachedKey& key(const std::string& folded, int64_t root) {
+        auto found = keys.find(folded);
+        if (found != keys.end()) return found->second;
+        int64_t id = root;
+        size_t cut = folded.rfind('\\');
+        if (cut != std::string::npos) {
+            int64_t parent = key(folded.substr(0, cut), root).id;  // references into the map stay valid
+            if (parent) {
+                ++counters().storeQueries;
+                id = findChild(connection(), parent, std::string_view(folded).substr(cut + 1));
+            } else {
+                id = 0;
+            }
+        }
+        return keys.emplace(folded, CachedKey{id, {}, {}}).first->second;
+    }
+
+    const std::vector<StoredValue>& valuesOf(CachedKey& k) {
+        if (!k.values) {
+            ++counters().storeQueries;
+            k.values = listValues(connection(), k.id);
+        }
+        return *k.values;
+    }
+
+    const std::vector<std::string>& subkeysOf(CachedKey& k) {
+        if (!k.subkeys) {
+            ++counters().storeQueries;
+            k.subkeys = listSubkeys(connection(), k.id);
+        }
+        return *k.subkeys;
+    }
+};
+
+struct State {
+    std::mutex mutex;
+    pid_t pid = ::getpid();
+    // machine::path("registry.db") for the environment it was computed in: finding and checking the
+    // machine directory costs more than a cached read, so it is done again only when TRELLIS_MACHINE (or
+    // HOME, which gives the default) changes. A relative TRELLIS_MACHINE depends on the working
+    // directory and is resolved on every call.
+    std::string file, fileMachine, fileHome;
+    bool fileValid = false;
+
+    const std::string& storeFileFor() {
+        const char* named = std::getenv("TRELLIS_MACHINE");
+        const char* home = std::getenv("HOME");
+        if (!named) named = "";
+        if (!home) home = "";
+        if (fileValid && named[0] != '\0' && named[0] != '/') fileValid = false;
+        if (!fileValid || fileMachine != named || (named[0] == '\0' && fileHome != home)) {
+            fileValid = false;
+            file = storeFile();
+            fileMachine = named;
+            fileHome = home;
+            fileValid = true;
+        }
+        return file;
+    }
+    std::string current;  // the file of the store used last
+    std::unordered_map<std::string, std::unique_ptr<Store>> stores;
+    std::vector<std::unique_ptr<Store>> abandoned;  // a parent's, kept (reachable) and never used
+    bool quick = true;
+
+    // In a child of fork(): the parent's connections are not ours. Leave them open and unused.
+    void abandonAll() {
+        for (auto& [file, store] : stores) abandoned.push_back(std::move(store));
+        stores.clear();
+        current.clear();
+        pid = ::getpid();
+    }
+
+    Store& acquire(const std::string& file) {
+        if (file != current) {
+            closeReplaced();
+            current = file;
+        }
+        auto found = stores.find(file);
+        if (found == stores.end()) found = stores.emplace(file, std::make_unique<Store>(file)).first;
+        return *found->second;
+    }
+
+    // Closes the stores whose file is gone (a finished test's machine) or is now another file. Their
+    // WAL and shared-memory files are left alone: the names may belong to the new file. (Another
+    // process's connection is abandoned instead.)
+    void closeReplaced() {
+        for (auto it = stores.begin(); it != stores.end();) {
+            if (identityOf(it->first) == it->second->identity) {
+                ++it;
+                continue;
+            }
+            if (it->second->openedHere())
+                it->second->keepSidecarFiles();
+            else
+                abandoned.push_back(std::move(it->second));
+            it = stores.erase(it);
+        }
+    }
+};
+
+// Never destroyed: a static destructor could run in a forked child and close the parent's connections.
+State& state() {
+    static State* s = [] {
+        auto* made = new State;
+        ::pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); },
+                         [] {
+                             state().mutex.unlock();
+                             state().abandonAll();
+                         });
+        return made;
+    }();
+    return *s;
+}
+
+thread_local std::string lastFailureText;
+
+// Runs a cached read on the current machine's store: parses the path, revalidates, calls f.
+template <class F>
+HRESULT cachedRead(std::string_view text, F&& f) {
+    Path path;
+    if (FAILED(parsePath(text, path, false)))
+        return noteFailure(E_INVALIDARG, "malformed registry path \"" + std::string(text) + "\"");
+    try {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        for (int attempt = 0;; ++attempt) {
+            try {
+                Store& store = s.acquire(s.storeFileFor());
+                store.revalidate(s.quick);
+                return f(store, path);
+            } catch (const ForeignProcess&) {
+                if (attempt > 0) throw StoreError(REGDB_E_READREGDB, "registry connection of another process");
+                s.abandonAll();
+            }
+        }
+    } catch (const StoreError& e) {
+        return noteFailure(e.hr(), e.what());
+    } catch (const std::bad_alloc&) {
+        return noteFailure(E_OUTOFMEMORY, "out of memory");
+    } catch (const std::exception& e) {
+        return noteFailure(REGDB_E_READREGDB, e.what());
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string storeFile() {
+    try {
+        return machine::path("registry.db");
+    } catch (const std::exception& e) {
+        throw StoreError(REGDB_E_READREGDB, std::string("machine directory: ") + e.what());
+    }
+}
+
+void invalidate(const std::string& file) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (::getpid() != s.pid) return;
+    s.closeReplaced();  // a commit to a file that replaced the one this process reads from
+    auto found = s.stores.find(file);
+    if (found == s.stores.end()) return;
+    found->second->keys.clear();
+    found->second->mustAsk = true;
+}
+
+HRESULT noteFailure(HRESULT hr, std::string text) {
+    lastFailureText = std::move(text);
+    return hr;
+}
+
+Counters& counters() {
+    static Counters* c = new Counters;
+    return *c;
+}
+
+}  // namespace detail
+
+HRESULT queryKey(std::string_view path) {
+    return cachedRead(path, [&](Store& store, const Path& p) {
+        return store.key(p.folded, p.root).id ? S_OK : S_FALSE;
+    });
+}
+
+HRESULT queryValue(std::string_view path, std::string_view valueName, std::string& data) {
+    data.clear();
+    return cachedRead(path, [&](Store& store, const Path& p) {
+        CachedKey& k = store.key(p.folded, p.root);
+        if (!k.id) return S_FALSE;
+        std::string folded = fold(valueName);
+        for (const StoredValue& v : store.valuesOf(k))
+            if (v.folded == folded) {
+                data = v.data;
+                return S_OK;
+            }
+        return S_FALSE;
+    });
+}
+
+HRESULT querySubkeys(std::string_view path, std::vector<std::string>& names) {
+    names.clear();
+    return cachedRead(path, [&](Store& store, const Path& p) {
+        CachedKey& k = store.key(p.folded, p.root);
+        if (!k.id) return S_FALSE;
+        names = store.subkeysOf(k);
+        return S_OK;
+    });
+}
+
+HRESULT queryValues(std::string_view path, std::vector<std::pair<std::string, std::string>>& values) {
+    values.clear();
+    return cachedRead(path, [&](Store& store, const Path& p) {
+        CachedKey& k = store.key(p.folded, p.root);
+        if (!k.id) return S_FALSE;
+        for (const StoredValue& v : store.valuesOf(k)) values.emplace_back(v.name, v.data);
+        return S_OK;
+    });
+}
+
+bool keyExists(std::string_view path) { return queryKey(path) == S_OK; }
+
+std::optional<std::string> getValue(std::string_view path, std::string_view valueName) {
+    std::string data;
+    if (queryValue(path, valueName, data) != S_OK) return std::nullopt;
+    return data;
+}
+
+std::vector<std::string> subkeys(std::string_view path) {
+    std::vector<std::string> names;
+    querySubkeys(path, names);
+    return names;
+}
+
+std::vector<std::pair<std::string, std::string>> values(std::string_view path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    queryValues(path, out);
+    return out;
+}
+
+std::string lastFailure() { return lastFailureText; }
+
+namespace testing {
+
+CacheStatistics cacheStatistics() {
+    Counters& c = counters();
+    return {c.storeOpens.load(), c.storeQueries.load(), c.versionChecks.load(), c.quickChecks.load()};
+}
+
+void setQuickRevalidation(bool enabled) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.quick = enabled;
+}
+
+}  // namespace testing
+
+}  // namespace trellis::registry
