@@ -1,4 +1,4 @@
-// CCalc's operations (Part 1.102).
+// CCalc's operations.
 #include "Calc.h"
 
 STDMETHODIMP CCalc::InterfaceSupportsErrorInfo(REFIID riid) {

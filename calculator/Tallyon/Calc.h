@@ -1,4 +1,4 @@
-// CCalc: the calculator class of Tallyon (Part 1.102), on the server class library.
+// CCalc: the calculator class of Tallyon, on the server class library.
 #pragma once
 
 #include "templates/atlbase.h"

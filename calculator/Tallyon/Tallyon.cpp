@@ -1,4 +1,4 @@
-// Tallyon: the module, its object map, the entry point and the four exports (Part 1.101).
+// Tallyon: the module, its object map, the entry point and the four exports.
 #include "Calc.h"
 
 CComModule _Module;

@@ -1,4 +1,4 @@
-// Resource identifiers of Tallyon (Part 1.101: string 100 the project, 101 the class; script 102).
+// Resource identifiers of Tallyon (string 100 the project, 101 the class; script 102).
 #define IDS_PROJNAME 100
 #define IDS_CALC_DESC 101
 #define IDR_CALC 102

@@ -1,4 +1,4 @@
-// Tallyrun: the console client of the calculator server (Part 1.104). Creates Tallyon's Calc, calls Add and
+// Tallyrun: the console client of the calculator server. Creates Tallyon's Calc, calls Add and
 // GetPrimeRate through the support library's wrappers and prints the results.
 //
 // A wrapper that throws (Tallyon's operations never fail) ends the program: the error is caught here,

@@ -1,4 +1,4 @@
-// Duetica (Part 2.101): a hand-written COM class with its class factory and a client, in one program.
+// Duetica: a hand-written COM class with its class factory and a client, in one program.
 // COM is initialised and uninitialised, but the class comes from the program's own lookup.
 //
 // The client checks every result: on a failure it writes what failed to standard error, calls nothing

@@ -1,4 +1,4 @@
-// The class Tallyon, its class factory and the program's own class-object lookup (Part 2.101). Every
+// The class Tallyon, its class factory and the program's own class-object lookup. Every
 // operation of Tallyon prints its text first, so that the console shows the order of the calls.
 #pragma once
 

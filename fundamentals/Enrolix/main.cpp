@@ -1,4 +1,4 @@
-// Enrolix (Part 2.104, with its fault corrected): registers one self-registering library. It loads the
+// Enrolix (with its fault corrected): registers one self-registering library. It loads the
 // library named by its first argument, finds the export DllRegisterServer and calls it on a thread that
 // has initialised COM (the registrar of a server of the module pattern is a COM object).
 //

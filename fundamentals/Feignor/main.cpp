@@ -1,4 +1,4 @@
-// Feignor (Part 2.103): one object with two interfaces that both begin with QueryInterface, AddRef and
+// Feignor: one object with two interfaces that both begin with QueryInterface, AddRef and
 // Release, called through three interface pointers, to show which operation each slot reaches.
 #include <iostream>
 

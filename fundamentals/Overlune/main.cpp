@@ -1,4 +1,4 @@
-// Overlune (Part 2.103): an overridden virtual operation called through a pointer to the base class.
+// Overlune: an overridden virtual operation called through a pointer to the base class.
 #include <iostream>
 
 namespace {

@@ -1,4 +1,4 @@
-// Slotwise (Part 2.102): prints the words of a Calc and a Tallyon object and of their tables, then calls
+// Slotwise: prints the words of a Calc and a Tallyon object and of their tables, then calls
 // operations through entries taken out of the tables.
 #include <iostream>
 

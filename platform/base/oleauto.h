@@ -258,6 +258,10 @@ struct EXCEPINFO {
 #define LOCALE_USER_DEFAULT 0x0400
 #define LOCALE_NEUTRAL 0x0000
 
+// The machine's locales: English (United States), as the texts of the system are.
+inline LCID GetUserDefaultLCID() { return 0x0409; }
+inline LCID GetSystemDefaultLCID() { return 0x0409; }
+
 inline constexpr IID IID_IDispatch{0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 struct IDispatch : IUnknown {

@@ -13,6 +13,7 @@
 #include "com/exporter.h"
 #include "com/importer.h"
 #include "com/server_libraries.h"
+#include "kernel/machine.h"
 #include "kernel/thread.h"
 
 namespace trellis::com {
@@ -261,11 +262,24 @@ std::shared_ptr<Apartment> startHostThread(DWORD coinit) {
 }  // namespace
 
 std::shared_ptr<Apartment> hostApartment() {
+    struct Host {
+        std::shared_ptr<Apartment> apartment;
+        std::string machine;  // its window belongs to this machine's desktop
+    };
     static std::mutex mutex;
-    static std::shared_ptr<Apartment>* host = new std::shared_ptr<Apartment>;  // kept for the process
+    static Host* host = new Host;  // kept for the process
+    std::string machine;
+    try {
+        machine = trellis::machine::directory();
+    } catch (const std::exception&) {
+    }
     std::lock_guard lock(mutex);
-    if (!*host || !(*host)->alive()) *host = startHostThread(COINIT_APARTMENTTHREADED);
-    return *host;
+    // A process that moves to another machine directory (tests do) gets a host STA with a window there.
+    if (!host->apartment || !host->apartment->alive() || host->machine != machine) {
+        host->apartment = startHostThread(COINIT_APARTMENTTHREADED);
+        host->machine = machine;
+    }
+    return host->apartment;
 }
 
 std::shared_ptr<Apartment> ensureMultithreadedApartment() {

@@ -15,7 +15,7 @@ namespace trellis::com {
 
 namespace {
 
-// {44EC053A-400F-11D0-9DCD-00A0C90391D3}: the registrar that runs registry scripts (Part 1.101).
+// {44EC053A-400F-11D0-9DCD-00A0C90391D3}: the registrar that runs registry scripts.
 constexpr CLSID CLSID_Registrar{0x44EC053A, 0x400F, 0x11D0, {0x9D, 0xCD, 0x00, 0xA0, 0xC9, 0x03, 0x91, 0xD3}};
 // {00020424-0000-0000-C000-000000000046}: the type-library marshaler.
 constexpr CLSID CLSID_TypeLibMarshaler{0x00020424, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

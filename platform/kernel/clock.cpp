@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -114,17 +116,18 @@ Scale* readScale(std::string machineKey) {
 std::atomic<Scale*> currentScale{nullptr};
 std::mutex scaleMutex;
 
-// The setting of the machine named now; read again only when TRELLIS_MACHINE changes. Earlier ones are
-// kept (a thread may still be reading one).
+// The setting of the machine named now; read once per machine directory. Every one read is kept (a
+// thread may still be reading an earlier one).
 const Scale& scale() {
     const char* env = std::getenv("TRELLIS_MACHINE");
     std::string_view key = env ? env : "";
     Scale* s = currentScale.load(std::memory_order_acquire);
     if (s && s->machine == key) return *s;
+    static auto* known = new std::map<std::string, std::unique_ptr<Scale>, std::less<>>;
     std::lock_guard lock(scaleMutex);
-    s = currentScale.load(std::memory_order_acquire);
-    if (s && s->machine == key) return *s;
-    s = readScale(std::string(key));
+    auto it = known->find(key);
+    if (it == known->end()) it = known->emplace(std::string(key), std::unique_ptr<Scale>(readScale(std::string(key)))).first;
+    s = it->second.get();
     currentScale.store(s, std::memory_order_release);
     return *s;
 }

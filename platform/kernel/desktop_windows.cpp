@@ -168,7 +168,8 @@ bool Store::open() {
     for (int64_t until = realMs() + kBusyTimeoutMs;;) {
         Statement mode(db_, "PRAGMA journal_mode = WAL");
         if (mode.step() && mode.text(0) == "wal") break;
-        if (realMs() > until) return fail();
+        int rc = sqlite3_errcode(db_) & 0xFF;
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || realMs() > until) return fail();
         timespec pause{0, 2'000'000};
         nanosleep(&pause, nullptr);
     }

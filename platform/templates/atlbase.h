@@ -1,7 +1,7 @@
 // The server class library, part 1 (the system's names, after ATL 3.0's atlbase.h): threading models and
 // critical sections, CComPtr / CComQIPtr / CComBSTR, the object map and the module object CComModule.
 //
-// A server library states only its data (Part 1.101):
+// A server library states only its data:
 //
 //   CComModule _Module;
 //   BEGIN_OBJECT_MAP(ObjectMap)
@@ -262,7 +262,7 @@ struct _ATL_CATMAP_ENTRY {
 #define _ATL_CATMAP_ENTRY_REQUIRED 2
 typedef const struct _ATL_CATMAP_ENTRY*(_ATL_CATMAPFUNC)();
 
-// One class the module can create; the fields in the order of Part 1.101.
+// One class the module can create; the fields in the system's order.
 struct _ATL_OBJMAP_ENTRY {
     const CLSID* pclsid;                            // 1. the class identifier
     HRESULT(WINAPI* pfnUpdateRegistry)(BOOL bRegister);  // 2. runs the class's registry script

@@ -62,7 +62,7 @@ struct _CComChainData {
     (static_cast<DWORD_PTR>(reinterpret_cast<char*>(static_cast<base*>(reinterpret_cast<derived*>(_ATL_PACKING))) - \
                             reinterpret_cast<char*>(_ATL_PACKING)))
 
-// The walk of an interface map (Part 1.101, QueryInterface of an object).
+// The walk of an interface map (QueryInterface of an object).
 TRELLIS_EXPORT HRESULT WINAPI AtlInternalQueryInterface(void* pThis, const _ATL_INTMAP_ENTRY* pEntries, REFIID iid,
                                                         void** ppvObject);
 

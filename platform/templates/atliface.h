@@ -1,4 +1,4 @@
-// The registrar: the platform's object that runs registry scripts (Part 1.101), class
+// The registrar: the platform's object that runs registry scripts, class
 // {44EC053A-400F-11D0-9DCD-00A0C90391D3}, interface IRegistrar {44EC053B-400F-11D0-9DCD-00A0C90391D3}, in the
 // system's slot order. Served by libtrellis_templates.so as a system class (see docs/activation.md).
 #pragma once

@@ -1,5 +1,5 @@
 // CComModule: initialisation, class objects, registration through the registrar, the type library
-// (Part 1.101), and the interface-map walk.
+//, and the interface-map walk.
 #include <climits>
 #include <string>
 

@@ -1,4 +1,4 @@
-// Registry scripts: the text of a REGISTRY resource (Part 1.101), parsed into a tree and run against the
+// Registry scripts: the text of a REGISTRY resource, parsed into a tree and run against the
 // registry in register or unregister mode. The registrar object (registrar.cpp) is a thin COM face on this.
 //
 // Grammar (tokens are separated by blanks, tabs and line ends; CRLF or LF):

@@ -1,5 +1,5 @@
-// Tallyon.dll loaded by path, on a fresh machine per test: the module pattern's edge cases (Part 1.101), the
-// calculator's operations and interface map (Part 1.102), registration and late binding.
+// Tallyon.dll loaded by path, on a fresh machine per test: the module pattern's edge cases, the
+// calculator's operations and interface map, registration and late binding.
 #include <atomic>
 #include <map>
 #include <string>

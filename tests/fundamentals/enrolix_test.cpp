@@ -1,4 +1,4 @@
-// Enrolix (Part 2.104 with its fault corrected) run as the staged program on a fresh machine, against
+// Enrolix (with its fault corrected) run as the staged program on a fresh machine, against
 // small fixture libraries: what it prints and its exit code for each outcome, and that it initialises
 // COM on its thread before it calls DllRegisterServer.
 #include <dlfcn.h>
@@ -118,7 +118,7 @@ TEST(EnrolixFixture, NeedsComTellsAnUninitialisedThreadFromAnInitialisedOne) {
     dlclose(library);
 }
 
-// A server of the module pattern (Part 1.101), when one is built: Enrolix registers it, and its class is
+// A server of the module pattern, when one is built: Enrolix registers it, and its class is
 // in the registry afterwards, with the library as its in-process server.
 TEST_F(Enrolix, RegistersAServerOfTheModulePattern) {
     std::string server = stagePath("Chapter1/Tallyon/Cpp/Tallyon.dll");

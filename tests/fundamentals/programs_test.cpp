@@ -1,6 +1,6 @@
 // The self-contained programs of topic 2, run as the staged programs on a fresh machine: Duetica,
 // Feignor and Overlune byte for byte against their golden files; Slotwise, whose words are addresses,
-// against a template of its lines and the relations between the words that Part 2.102 states.
+// against a template of its lines and the relations between the words that must hold.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -118,7 +118,7 @@ std::vector<unsigned long long> matchTemplate(const std::string& output, const s
 
 class Slotwise : public trellis::testing::MachineTest {};
 
-// Indexes of the words in the output, in the order of Part 2.102's steps.
+// Indexes of the words in the output, in the order of the program's steps.
 enum : size_t {
     kCalcObjectWord = 0,      // step 6
     kCalcTable = 1,           // step 8

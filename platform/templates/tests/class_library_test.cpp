@@ -1,5 +1,5 @@
 // The server class library in a test program: a module with hand-written interfaces, its object map, class
-// objects, creators, interface maps and aggregation (Part 1.101's rules, table by table).
+// objects, creators, interface maps and aggregation (the module pattern's rules, table by table).
 #include <atomic>
 #include <thread>
 #include <vector>

@@ -14,7 +14,7 @@ namespace registry = trellis::registry;
 
 namespace {
 
-// Part 1.101's plain form for Tallyon, with CRLF line ends and tabs.
+// The plain script form for Tallyon, with CRLF line ends and tabs.
 std::string tallyonScript(const char* eol = "\r\n") {
     const char* lines[] = {
         "HKCR",
