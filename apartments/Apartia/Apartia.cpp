@@ -38,7 +38,7 @@ struct ThreadHandoff {
 ThreadHandoff g_handoff;
 
 // One write per line, so that the two threads' lines never mix inside a line.
-void say(const std::string& line) { std::cout << line << std::endl; }
+void say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 std::string hex(HRESULT hr) {
     char buf[16];
@@ -121,7 +121,7 @@ int main() {
     hr = CoMarshalInterThreadInterfaceInStream(IID_ISyncCalc, calc, &h->pStream);
     if (hr != S_OK) {
         say("MainThread: Could not package interface, quitting");
-        std::cerr << hex(hr) << std::endl;
+        std::cerr << "Apartia: " << hex(hr) << std::endl;
         return 0;
     }
     say("MainThread: Stream ready for Thread 2.");

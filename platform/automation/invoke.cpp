@@ -4,7 +4,9 @@
 #include <ffi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "automation/typelib_impl.h"
@@ -109,9 +111,8 @@ Shape shapeOf(TypeInfoImpl& owner, const TYPEDESC& td, int depth = 0) {
     }
 }
 
-// The variant type that a VT_BYREF argument for a pointer to `pointee` carries.
-VARTYPE byrefType(TypeInfoImpl& owner, const TYPEDESC& pointee) {
-    Shape s = shapeOf(owner, pointee);
+// The variant type that a VT_BYREF argument for a pointer to a value of shape `pointee` carries.
+VARTYPE byrefType(const Shape& s) {
     switch (s.k) {
     case Shape::Scalar: return s.vt;
     case Shape::Variant: return VT_VARIANT;
@@ -121,19 +122,162 @@ VARTYPE byrefType(TypeInfoImpl& owner, const TYPEDESC& pointee) {
     }
 }
 
+// Numeric types whose VariantChangeType to the same type is a plain copy of the value.
+bool copiesAsIs(VARTYPE vt) {
+    switch (vt) {
+    case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4: case VT_INT: case VT_UINT:
+    case VT_I8: case VT_UI8: case VT_R4: case VT_R8: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+// What Invoke needs of a member's signature, worked out once per member: the shape of every parameter
+// (and of what a pointer parameter points to), which parameters the arguments fill, and the prepared
+// libffi call.
+struct InvokePlan {
+    struct Param {
+        USHORT flags = 0;
+        Shape shape;              // the parameter's type
+        Shape pointee;            // a Pointer, or the [out, retval] parameter: the type pointed to
+        VARTYPE want = VT_EMPTY;  // a Pointer: the variant type of a VT_BYREF argument for it
+        int slot = -1;            // its place among the parameters that arguments fill
+    };
+    int n = 0;
+    int retval = -1;
+    std::vector<int> slots;  // the parameters that arguments fill: all but [lcid] and the [out, retval] one
+    std::vector<Param> params;
+    std::vector<ffi_type*> types;  // the instance, then each parameter (null where its shape is bad)
+    ffi_type* rtype = &ffi_type_void;
+    Shape rshape;
+    bool returnOk = true;
+    // Every type was resolved, so the plan may be kept (a type of a library that is not registered yet
+    // is looked for again at the next call).
+    bool complete = true;
+    ffi_cif cif{};
+    bool cifOk = false;
+};
+
+void freeInvokePlan(InvokePlan* plan) { delete plan; }
+
+namespace {
+
+std::unique_ptr<InvokePlan> makePlan(TypeInfoImpl& owner, const FUNCDESC& desc) {
+    auto plan = std::make_unique<InvokePlan>();
+    const int n = desc.cParams;
+    plan->n = n;
+    plan->params.resize(size_t(n));
+    plan->types.assign(size_t(n) + 1, nullptr);
+    plan->types[0] = &ffi_type_pointer;
+    for (int i = 0; i < n; ++i) {
+        const ELEMDESC& e = desc.lprgelemdescParam[i];
+        InvokePlan::Param& p = plan->params[size_t(i)];
+        ffi_type*& type = plan->types[size_t(i) + 1];
+        p.flags = e.paramdesc.wParamFlags;
+        if (p.flags & PARAMFLAG_FLCID) {
+            type = &ffi_type_uint32;
+            continue;
+        }
+        if ((p.flags & PARAMFLAG_FRETVAL) && i == n - 1) {
+            plan->retval = i;
+            type = &ffi_type_pointer;
+            if (e.tdesc.vt == VT_PTR && e.tdesc.lptdesc) {
+                p.pointee = shapeOf(owner, *e.tdesc.lptdesc);
+                if (p.pointee.k == Shape::Bad) plan->complete = false;
+            }
+            continue;
+        }
+        p.slot = int(plan->slots.size());
+        plan->slots.push_back(i);
+        p.shape = shapeOf(owner, e.tdesc);
+        switch (p.shape.k) {
+        case Shape::Scalar: type = scalarType(p.shape.vt); break;
+        case Shape::Variant: type = variantType(); break;
+        case Shape::Interface:
+        case Shape::SafeArray: type = &ffi_type_pointer; break;
+        case Shape::Pointer:
+            type = &ffi_type_pointer;
+            p.pointee = shapeOf(owner, *p.shape.pointee);
+            p.want = byrefType(p.pointee);
+            if (p.want == VT_EMPTY) plan->complete = false;
+            break;
+        case Shape::Bad: plan->complete = false; break;
+        }
+    }
+    const TYPEDESC& rt = desc.elemdescFunc.tdesc;
+    if (rt.vt == VT_HRESULT) {
+        plan->rtype = &ffi_type_sint32;
+    } else if (rt.vt != VT_VOID) {
+        plan->rshape = shapeOf(owner, rt);
+        if (plan->rshape.k == Shape::Scalar) plan->rtype = scalarType(plan->rshape.vt);
+        else if (plan->rshape.k == Shape::Interface) plan->rtype = &ffi_type_pointer;
+        else plan->returnOk = false;
+        if (plan->rshape.k == Shape::Bad) plan->complete = false;
+    }
+    if (plan->returnOk && std::find(plan->types.begin(), plan->types.end(), nullptr) == plan->types.end())
+        plan->cifOk = ffi_prep_cif(&plan->cif, FFI_DEFAULT_ABI, unsigned(n + 1), plan->rtype, plan->types.data()) == FFI_OK;
+    return plan;
+}
+
+// Up to N elements in place and more on the heap, so that a call with few arguments allocates nothing;
+// only the n elements used are constructed (default-initialised: scalars are left for the caller to set).
+template <class T, size_t N>
+class SmallArray {
+public:
+    explicit SmallArray(size_t n) : n_(n) {
+        if (n > N) {
+            heap_ = std::make_unique<T[]>(n);
+            data_ = heap_.get();
+        } else {
+            data_ = std::uninitialized_default_construct_n(reinterpret_cast<T*>(inline_), n) - n;
+        }
+    }
+    ~SmallArray() {
+        if (!heap_) std::destroy_n(data_, n_);
+    }
+    SmallArray(const SmallArray&) = delete;
+    SmallArray& operator=(const SmallArray&) = delete;
+    T& operator[](size_t i) { return data_[i]; }
+    T* data() { return data_; }
+
+private:
+    alignas(T) unsigned char inline_[N * sizeof(T)];
+    size_t n_;
+    std::unique_ptr<T[]> heap_;
+    T* data_;
+};
+
+constexpr size_t kInlineArgs = 8;
+
+// VariantInit, without a call into the base library.
+void initVariant(VARIANT& v) {
+    v.vt = VT_EMPTY;
+    v.wReserved1 = v.wReserved2 = v.wReserved3 = 0;
+    v.llVal = 0;
+}
+
+// VariantClear of a value Invoke made, with no call for the types that own nothing.
+void clearVariant(VARIANT& v) {
+    if (v.vt == VT_EMPTY || copiesAsIs(v.vt)) {
+        initVariant(v);
+        return;
+    }
+    VariantClear(&v);
+}
+
 struct Arg {
     VARIANT temp;        // a converted value (owned), or the storage of an out-value
     void* pointer = nullptr;
     uint32_t lcid = 0;
     VARIANT* writeBack = nullptr;  // a VT_BYREF|VT_VARIANT argument that receives temp after the call
     IUnknown* held = nullptr;      // a QueryInterface result, released after the call
-    Arg() { VariantInit(&temp); }
+    Arg() { initVariant(temp); }
 };
 
 // Reads an out-value of a pointer parameter's pointee type into a VARIANT (taking ownership).
-void storeResult(TypeInfoImpl& owner, const TYPEDESC& pointee, const VARIANT& storage, VARIANT* out) {
-    Shape s = shapeOf(owner, pointee);
-    VariantInit(out);
+void storeResult(const Shape& s, const VARIANT& storage, VARIANT* out) {
+    initVariant(*out);
     switch (s.k) {
     case Shape::Scalar:
         out->vt = s.vt == VT_HRESULT ? VARTYPE(VT_ERROR) : s.vt;
@@ -146,9 +290,9 @@ void storeResult(TypeInfoImpl& owner, const TYPEDESC& pointee, const VARIANT& st
     }
 }
 
-void freeStorage(TypeInfoImpl& owner, const TYPEDESC& pointee, VARIANT& storage) {
+void freeStorage(const Shape& s, VARIANT& storage) {
     VARIANT v;
-    storeResult(owner, pointee, storage, &v);
+    storeResult(s, storage, &v);
     VariantClear(&v);
 }
 
@@ -170,47 +314,36 @@ HRESULT fillException(HRESULT hr, EXCEPINFO* excep) {
 
 class Call {
 public:
-    Call(TypeInfoImpl& info, const TypeInfoImpl::Member& m, void* instance)
-        : owner_(*m.owner), desc_(*m.desc), instance_(instance) {}
+    Call(const InvokePlan& plan, const FUNCDESC& desc, void* instance)
+        : plan_(plan), desc_(desc), instance_(instance), args_(size_t(plan.n)) {}
 
     ~Call() {
-        for (auto& a : args_) {
-            VariantClear(&a.temp);
+        for (int i = 0; i < plan_.n; ++i) {
+            Arg& a = args_[size_t(i)];
+            clearVariant(a.temp);
             if (a.held) a.held->Release();
         }
     }
 
-    HRESULT run(WORD flags, DISPPARAMS* dp, VARIANT* result, EXCEPINFO* excep, UINT* argErr) {
-        const int n = desc_.cParams;
-        args_.resize(size_t(n));
-        std::vector<ffi_type*> types(size_t(n) + 1);
-        std::vector<void*> values(size_t(n) + 1);
-        types[0] = &ffi_type_pointer;
+    HRESULT run(DISPPARAMS* dp, VARIANT* result, EXCEPINFO* excep, UINT* argErr) {
+        const int n = plan_.n;
+        const std::vector<int>& slots = plan_.slots;
+        SmallArray<void*, kInlineArgs + 1> values(size_t(n) + 1);
         values[0] = &instance_;
-
-        // The parameters that arguments fill: all but [lcid] and the [out, retval] one.
-        std::vector<int> slots;
-        int retval = -1;
-        for (int i = 0; i < n; ++i) {
-            USHORT pf = desc_.lprgelemdescParam[i].paramdesc.wParamFlags;
-            if (pf & PARAMFLAG_FLCID) continue;
-            if ((pf & PARAMFLAG_FRETVAL) && i == n - 1) {
-                retval = i;
-                continue;
-            }
-            slots.push_back(i);
-        }
+        const int retval = plan_.retval;
         const UINT cArgs = dp->cArgs, cNamed = dp->cNamedArgs;
         if (cNamed > cArgs || (cArgs && !dp->rgvarg) || (cNamed && !dp->rgdispidNamedArgs)) return E_INVALIDARG;
         bool put = desc_.invkind == INVOKE_PROPERTYPUT || desc_.invkind == INVOKE_PROPERTYPUTREF;
 
         // Which argument (index into rgvarg) goes to which parameter slot.
-        std::vector<int> given(slots.size(), -1);
+        SmallArray<int, kInlineArgs> given(slots.size());  // set below
+        for (size_t k = 0; k < slots.size(); ++k) given[k] = -1;
+        const size_t last = slots.size() - 1;  // used only when there are slots
         for (UINT j = 0; j < cNamed; ++j) {
             DISPID id = dp->rgdispidNamedArgs[j];
             int slot = -1;
             if (id == DISPID_PROPERTYPUT && put && !slots.empty()) {
-                slot = int(slots.size()) - 1;
+                slot = int(last);
             } else {
                 for (size_t k = 0; k < slots.size(); ++k) {
                     if (slots[k] == id) slot = int(k);
@@ -223,9 +356,9 @@ public:
             given[size_t(slot)] = int(j);
         }
         UINT positional = cArgs - cNamed;
-        if (put && !slots.empty() && given.back() < 0 && positional > 0) {
+        if (put && !slots.empty() && given[last] < 0 && positional > 0) {
             // A put whose value is not named: the value is the last argument (rgvarg[cNamed]).
-            given.back() = int(cNamed);
+            given[last] = int(cNamed);
             --positional;
         }
         size_t room = slots.size() - (put && !slots.empty() ? 1 : 0);
@@ -238,35 +371,34 @@ public:
 
         for (int i = 0; i < n; ++i) {
             const ELEMDESC& e = desc_.lprgelemdescParam[i];
+            const InvokePlan::Param& p = plan_.params[size_t(i)];
             Arg& a = args_[size_t(i)];
-            USHORT pf = e.paramdesc.wParamFlags;
+            void*& value = values[size_t(i) + 1];
+            USHORT pf = p.flags;
             if (pf & PARAMFLAG_FLCID) {
                 a.lcid = LOCALE_USER_DEFAULT;
-                types[size_t(i) + 1] = &ffi_type_uint32;
-                values[size_t(i) + 1] = &a.lcid;
+                value = &a.lcid;
                 continue;
             }
             if (i == retval) {
                 if (e.tdesc.vt != VT_PTR || !e.tdesc.lptdesc) return DISP_E_BADVARTYPE;
                 // The callee writes its value into temp (a VARIANT whole, anything else in its value part).
-                bool variant = shapeOf(owner_, *e.tdesc.lptdesc).k == Shape::Variant;
+                bool variant = p.pointee.k == Shape::Variant;
                 a.pointer = variant ? static_cast<void*>(&a.temp) : static_cast<void*>(&a.temp.llVal);
-                types[size_t(i) + 1] = &ffi_type_pointer;
-                values[size_t(i) + 1] = &a.pointer;
+                value = &a.pointer;
                 continue;
             }
-            size_t slot = size_t(std::find(slots.begin(), slots.end(), i) - slots.begin());
-            int index = given[slot];
+            int index = given[size_t(p.slot)];
             VARIANT* arg = index >= 0 ? &dp->rgvarg[index] : nullptr;
             if (arg && arg->vt == VT_ERROR && arg->scode == DISP_E_PARAMNOTFOUND && (pf & PARAMFLAG_FOPT) &&
-                shapeOf(owner_, e.tdesc).k != Shape::Variant)
+                p.shape.k != Shape::Variant)
                 arg = nullptr;  // an optional argument left out
-            VARIANT missing;
-            VariantInit(&missing);
             if (!arg) {
+                VARIANT missing;
+                VariantInit(&missing);
                 if (pf & PARAMFLAG_FHASDEFAULT) {
                     VariantCopy(&missing, &e.paramdesc.pparamdescex->varDefaultValue);
-                } else if ((pf & PARAMFLAG_FOPT) && shapeOf(owner_, e.tdesc).k == Shape::Variant) {
+                } else if ((pf & PARAMFLAG_FOPT) && p.shape.k == Shape::Variant) {
                     missing.vt = VT_ERROR;
                     missing.scode = DISP_E_PARAMNOTFOUND;
                 } else {
@@ -276,7 +408,7 @@ public:
                 arg = &a.temp;
                 index = -1;
             }
-            HRESULT hr = prepare(e, pf, *arg, a, types[size_t(i) + 1], values[size_t(i) + 1]);
+            HRESULT hr = prepare(p, *arg, a, value);
             if (FAILED(hr)) {
                 if (argErr && index >= 0) *argErr = UINT(index);
                 return hr;
@@ -285,17 +417,9 @@ public:
 
         // The call.
         const TYPEDESC& rt = desc_.elemdescFunc.tdesc;
-        ffi_type* rtype = &ffi_type_void;
-        Shape rshape;
-        if (rt.vt == VT_HRESULT) rtype = &ffi_type_sint32;
-        else if (rt.vt != VT_VOID) {
-            rshape = shapeOf(owner_, rt);
-            if (rshape.k == Shape::Scalar) rtype = scalarType(rshape.vt);
-            else if (rshape.k == Shape::Interface) rtype = &ffi_type_pointer;
-            else return DISP_E_BADVARTYPE;
-        }
-        ffi_cif cif;
-        if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, unsigned(n + 1), rtype, types.data()) != FFI_OK) return DISP_E_BADVARTYPE;
+        if (!plan_.returnOk || !plan_.cifOk) return DISP_E_BADVARTYPE;
+        const Shape& rshape = plan_.rshape;
+        ffi_type* rtype = plan_.rtype;
         void** vtable = *static_cast<void***>(instance_);
         void* fn = vtable[size_t(desc_.oVft) / sizeof(void*)];
         union {
@@ -304,25 +428,26 @@ public:
             float f;
             double d;
         } ret{};
-        ffi_call(&cif, reinterpret_cast<void (*)()>(fn), &ret, values.data());
+        ffi_call(const_cast<ffi_cif*>(&plan_.cif), reinterpret_cast<void (*)()>(fn), &ret, values.data());
 
         if (rt.vt == VT_HRESULT) {
             HRESULT hr = HRESULT(int32_t(ret.word));
             if (FAILED(hr)) return fillException(hr, excep);
         }
         // Out-values: write-backs, then the result.
-        for (auto& a : args_) {
+        for (int i = 0; i < n; ++i) {
+            Arg& a = args_[size_t(i)];
             if (!a.writeBack) continue;
             VariantClear(a.writeBack);
             *a.writeBack = a.temp;
             VariantInit(&a.temp);
         }
         if (retval >= 0) {
-            const TYPEDESC& pointee = *desc_.lprgelemdescParam[retval].tdesc.lptdesc;
+            const Shape& pointee = plan_.params[size_t(retval)].pointee;
             VARIANT storage = args_[size_t(retval)].temp;
-            VariantInit(&args_[size_t(retval)].temp);
-            if (result) storeResult(owner_, pointee, storage, result);
-            else freeStorage(owner_, pointee, storage);
+            initVariant(args_[size_t(retval)].temp);
+            if (result) storeResult(pointee, storage, result);
+            else freeStorage(pointee, storage);
         } else if (rt.vt != VT_VOID && rt.vt != VT_HRESULT) {
             VARIANT v;
             VariantInit(&v);
@@ -342,20 +467,24 @@ public:
     }
 
 private:
-    // Converts one argument for parameter e and sets its libffi type and value.
-    HRESULT prepare(const ELEMDESC& e, USHORT pf, VARIANT& arg, Arg& a, ffi_type*& type, void*& value) {
-        Shape s = shapeOf(owner_, e.tdesc);
+    // Converts one argument for parameter p and sets its libffi value (its type is in the plan).
+    HRESULT prepare(const InvokePlan::Param& p, VARIANT& arg, Arg& a, void*& value) {
+        const Shape& s = p.shape;
+        USHORT pf = p.flags;
         VARIANT* src = &arg;
         if (src->vt == (VT_BYREF | VT_VARIANT) && s.k != Shape::Pointer && src->pvarVal) src = src->pvarVal;
         switch (s.k) {
         case Shape::Scalar: {
-            if (FAILED(VariantChangeType(&a.temp, src, 0, s.vt))) return DISP_E_TYPEMISMATCH;
-            type = scalarType(s.vt);
+            if (copiesAsIs(s.vt) && representation(src->vt) == representation(s.vt)) {
+                a.temp.vt = s.vt;
+                a.temp.llVal = src->llVal;
+            } else if (FAILED(VariantChangeType(&a.temp, src, 0, s.vt))) {
+                return DISP_E_TYPEMISMATCH;
+            }
             value = &a.temp.llVal;
             return S_OK;
         }
         case Shape::Variant:
-            type = variantType();
             value = src;
             return S_OK;
         case Shape::Interface: {
@@ -372,12 +501,11 @@ private:
             else if (v->vt == VT_I4 && v->lVal == 0) unk = nullptr;  // a default of 0: a null pointer
             else if (v->vt != VT_EMPTY && v->vt != VT_NULL && v->vt != VT_ERROR) return DISP_E_TYPEMISMATCH;
             if (unk) {
-                void* p = nullptr;
-                if (FAILED(unk->QueryInterface(s.iid, &p)) || !p) return DISP_E_TYPEMISMATCH;
-                a.held = static_cast<IUnknown*>(p);
+                void* q = nullptr;
+                if (FAILED(unk->QueryInterface(s.iid, &q)) || !q) return DISP_E_TYPEMISMATCH;
+                a.held = static_cast<IUnknown*>(q);
             }
             a.pointer = a.held;
-            type = &ffi_type_pointer;
             value = &a.pointer;
             return S_OK;
         }
@@ -385,14 +513,12 @@ private:
             VARIANT* v = src;
             if ((v->vt & VT_ARRAY) == 0) return DISP_E_TYPEMISMATCH;
             a.pointer = (v->vt & VT_BYREF) ? (v->pparray ? *v->pparray : nullptr) : v->parray;
-            type = &ffi_type_pointer;
             value = &a.pointer;
             return S_OK;
         }
         case Shape::Pointer: {
-            type = &ffi_type_pointer;
             value = &a.pointer;
-            VARTYPE want = byrefType(owner_, *s.pointee);
+            VARTYPE want = p.want;
             if (want == VT_EMPTY) return DISP_E_BADVARTYPE;
             if (arg.vt & VT_BYREF) {
                 VARTYPE got = VARTYPE(arg.vt & ~VT_BYREF);
@@ -432,10 +558,10 @@ private:
         return DISP_E_BADVARTYPE;
     }
 
-    TypeInfoImpl& owner_;
+    const InvokePlan& plan_;
     const FUNCDESC& desc_;
     void* instance_;
-    std::vector<Arg> args_;
+    SmallArray<Arg, kInlineArgs> args_;
 };
 
 }  // namespace
@@ -450,16 +576,30 @@ HRESULT invokeMember(TypeInfoImpl& info, void* instance, MEMBERID memid, WORD fl
                                                          excep, argErr);
     }
     if (d.kind != typelib::Kind::Interface) return DISP_E_MEMBERNOTFOUND;
-    const TypeInfoImpl::Member* found = nullptr;
-    for (auto& m : info.members()) {
-        if (m.desc->memid == memid && (m.desc->invkind & flags)) {
-            found = &m;
-            break;
+    const std::vector<TypeInfoImpl::Member>& members = info.members();
+    TypeInfoImpl::InvokeSlot* slots = info.invokeSlots();
+    size_t index = 0;
+    while (index < members.size() && !(slots[index].memid == memid && (slots[index].invkind & flags))) ++index;
+    if (index == members.size()) return DISP_E_MEMBERNOTFOUND;
+    const TypeInfoImpl::Member& found = members[index];
+
+    // The member's plan is made at its first call and kept with the type info.
+    std::atomic<InvokePlan*>& kept = slots[index].plan;
+    const InvokePlan* plan = kept.load(std::memory_order_acquire);
+    std::unique_ptr<InvokePlan> made;
+    if (!plan) {
+        made = makePlan(*found.owner, *found.desc);
+        plan = made.get();
+        InvokePlan* expected = nullptr;
+        if (made->complete) {
+            if (kept.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+                made.release();
+            else
+                plan = expected;  // another thread's came first
         }
     }
-    if (!found) return DISP_E_MEMBERNOTFOUND;
-    Call call(info, *found, instance);
-    return call.run(flags, params, result, excep, argErr);
+    Call call(*plan, *found.desc, instance);
+    return call.run(params, result, excep, argErr);
 }
 
 }  // namespace trellis::automation

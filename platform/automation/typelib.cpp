@@ -81,6 +81,8 @@ TypeInfoImpl::TypeInfoImpl(TypeLibImpl* lib, uint32_t index, View view) : lib_(l
 
 TypeInfoImpl::~TypeInfoImpl() {
     for (VARIANT* v : variants_) VariantClear(v);
+    if (slots_)
+        for (size_t i = 0; i < members_.size(); ++i) freeInvokePlan(slots_[i].plan.load());
 }
 
 const tl::TypeInfo& TypeInfoImpl::data() const { return lib_->data().types[index_]; }
@@ -170,7 +172,11 @@ void TypeInfoImpl::build() {
 }
 
 const std::vector<TypeInfoImpl::Member>& TypeInfoImpl::members() {
-    std::call_once(membersOnce_, [this] { buildMembers(); });
+    // The flag spares every later call the cost of call_once (it touches thread-local state).
+    if (!membersBuilt_.load(std::memory_order_acquire)) {
+        std::call_once(membersOnce_, [this] { buildMembers(); });
+        membersBuilt_.store(true, std::memory_order_release);
+    }
     return members_;
 }
 
@@ -211,6 +217,11 @@ void TypeInfoImpl::buildMembers() {
             m.dispatchForm = f;
         }
         attr_.cFuncs = WORD(members_.size());
+    }
+    slots_ = std::make_unique<InvokeSlot[]>(members_.size());
+    for (size_t i = 0; i < members_.size(); ++i) {
+        slots_[i].memid = members_[i].desc->memid;
+        slots_[i].invkind = members_[i].desc->invkind;
     }
 }
 

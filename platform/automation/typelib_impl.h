@@ -21,6 +21,8 @@
 namespace trellis::automation {
 
 class TypeLibImpl;
+struct InvokePlan;  // a member's call as Invoke prepares it (invoke.cpp)
+void freeInvokePlan(InvokePlan* plan);
 
 // Href values beyond the file's reference table.
 inline constexpr HREFTYPE kVtableViewHref = 0x80000000;  // | type index: the vtable side of a dual interface
@@ -89,6 +91,14 @@ public:
     // The functions Invoke and GetIDsOfNames see: for interfaces (either side of a dual one) the whole
     // vtable, inherited functions first; for a dispinterface its own methods.
     const std::vector<Member>& members();
+    // Beside each of members(): its id and kind, and where Invoke keeps its prepared call (null until the
+    // first call). Contiguous, so that finding a member by id touches little memory.
+    struct InvokeSlot {
+        MEMBERID memid = 0;
+        INVOKEKIND invkind{};
+        std::atomic<InvokePlan*> plan{nullptr};
+    };
+    InvokeSlot* invokeSlots() { return slots_.get(); }
     // The type info an href of this library names, or null.
     ComPtr<TypeInfoImpl> resolve(HREFTYPE href);
     // What an href names, seen through aliases: the type kind and, for interfaces, the IID and whether
@@ -124,6 +134,8 @@ private:
     std::vector<VARIANT*> variants_;  // default values and constants, cleared at destruction
     std::once_flag membersOnce_;
     std::vector<Member> members_;
+    std::atomic<bool> membersBuilt_{false};
+    std::unique_ptr<InvokeSlot[]> slots_;  // one per member; the plans are owned
     std::vector<ComPtr<TypeInfoImpl>> keep_;  // base type infos whose members are listed
 };
 

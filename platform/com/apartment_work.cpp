@@ -11,14 +11,16 @@
 
 namespace trellis::com {
 
-// One piece of work on its way into an apartment. Exactly one of run() and fail() takes effect.
+// One piece of work on its way into an apartment. Exactly one of run() and fail() takes effect. Its
+// state goes pending -> done -> signalled: the waiter leaves only once the event has been set, so that
+// a late SetEvent never reaches an event given to another wait.
 struct Apartment::Queued {
+    enum : int { kPending, kDone, kSignalled };
     ApartmentWork* work = nullptr;   // waited for by a caller
     std::function<void()> posted;    // or run without a waiter
     HANDLE event = nullptr;          // the waiter's event (set once done)
     std::atomic<bool> claimed{false};
-    std::mutex signalling;           // held while done is set and the event signalled
-    bool done = false;
+    std::atomic<int> state{kPending};
     HRESULT hr = S_OK;
 
     bool claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
@@ -33,17 +35,13 @@ struct Apartment::Queued {
     void fail() {
         if (claim()) finish(RPC_E_DISCONNECTED);
     }
-    bool isDone() {
-        std::lock_guard lock(signalling);
-        return done;
-    }
 
 private:
     void finish(HRESULT result) {
-        std::lock_guard lock(signalling);
         hr = result;
-        done = true;
+        state.store(kDone, std::memory_order_release);
         if (event) SetEvent(event);
+        state.store(kSignalled, std::memory_order_release);
     }
 };
 
@@ -125,7 +123,13 @@ void waitFor(Apartment::Queued& item) {
     const bool modal = mine && mine->kind() == ApartmentKind::SingleThreaded;
     bool quit = false;
     int quitCode = 0;
-    while (!item.isDone()) {
+    while (true) {
+        const int state = item.state.load(std::memory_order_acquire);
+        if (state == Apartment::Queued::kSignalled) break;
+        if (state == Apartment::Queued::kDone) {  // its SetEvent is under way
+            std::this_thread::yield();
+            continue;
+        }
         if (!modal) {
             WaitForSingleObject(item.event, INFINITE);
             continue;
@@ -137,7 +141,8 @@ void waitFor(Apartment::Queued& item) {
             continue;
         }
         MSG msg;
-        while (!item.isDone() && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        while (item.state.load(std::memory_order_acquire) == Apartment::Queued::kPending &&
+               PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) {
                 quit = true;
                 quitCode = int(msg.wParam);
@@ -263,13 +268,15 @@ HWND SingleThreadedApartment::window() const {
 }
 
 bool SingleThreadedApartment::enqueue(std::shared_ptr<Queued> item) {
-    std::lock_guard lock(queueMutex_);
-    if (closed_ || !window_) return false;
-    queue_.push_back(item);
-    if (!PostMessageW(window_, WM_APARTMENT_WORK, 0, 0)) {
-        queue_.pop_back();
-        return false;
+    HWND window;
+    {
+        std::lock_guard lock(queueMutex_);
+        if (closed_ || !window_) return false;
+        queue_.push_back(item);
+        window = window_;
     }
+    // Posted outside the lock, so that the woken thread does not find it still held.
+    if (!PostMessageW(window, WM_APARTMENT_WORK, 0, 0)) item->fail();  // its thread has ended meanwhile
     return true;
 }
 

@@ -1,6 +1,7 @@
 // The COM run time, in-process part: apartments (CoInitialize/CoUninitialize), activation of in-process
-// servers (CoGetClassObject, CoCreateInstance), ProgIDs, the task allocator. The system's names and values.
-// The platform's own extension points (activators, system classes) are in com/activation.h.
+// servers (CoGetClassObject, CoCreateInstance), ProgIDs, the task allocator, and (com/marshal.h, included
+// at the end) streams and marshaling between apartments. The system's names and values. The platform's
+// own extension points are in com/activation.h (activators, system classes) and com/channel.h (transports).
 #pragma once
 
 #include "base/guid.h"
@@ -139,3 +140,5 @@ TRELLIS_EXPORT LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb);
 TRELLIS_EXPORT void CoTaskMemFree(LPVOID pv);
 TRELLIS_EXPORT HRESULT CoGetMalloc(DWORD dwMemContext, LPMALLOC* ppMalloc);
 }
+
+#include "com/marshal.h"

@@ -1,5 +1,10 @@
 #include "com/inproc_activator.h"
 
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include "base/text.h"
 #include "com/channel.h"
 #include "com/server_libraries.h"
@@ -28,23 +33,95 @@ HRESULT InProcessActivator::getClassObject(const ActivationRequest& request, Cla
     return REGDB_E_CLASSNOTREG;
 }
 
-HRESULT InProcessActivator::fromRegistry(const ActivationRequest& request, const char* key, DWORD context,
-                                         ClassObject& result) {
+namespace {
+
+// What HKCR\CLSID\{clsid}\InprocServer32 (or InprocHandler32) said, and the registry's generation when it
+// was read: while the generation stands, activation reads no registry at all.
+struct ServerRecord {
+    uint64_t generation = 0;
+    bool registered = false;
+    std::string file;
+    ThreadingModel model = ThreadingModel::None;
+};
+
+struct ServerQuestion {
+    CLSID clsid;
+    DWORD context;
+    bool operator==(const ServerQuestion& o) const { return context == o.context && IsEqualGUID(clsid, o.clsid); }
+};
+
+struct ServerQuestionHash {
+    size_t operator()(const ServerQuestion& q) const {
+        uint64_t half[2];
+        std::memcpy(half, &q.clsid, sizeof half);
+        return std::hash<uint64_t>{}(half[0] ^ (half[1] * 0x9E3779B97F4A7C15ull) ^ q.context);
+    }
+};
+
+// The process's answers, each replaced whole (a reader keeps the one it took while it uses it).
+class ServerRecords {
+public:
+    std::shared_ptr<const ServerRecord> find(const ServerQuestion& q, uint64_t generation) {
+        std::lock_guard lock(mutex_);
+        auto found = records_.find(q);
+        if (found == records_.end() || found->second->generation != generation) return nullptr;
+        return found->second;
+    }
+    void keep(const ServerQuestion& q, std::shared_ptr<const ServerRecord> record) {
+        std::lock_guard lock(mutex_);
+        if (records_.size() >= kLimit) records_.clear();
+        records_[q] = std::move(record);
+    }
+
+private:
+    static constexpr size_t kLimit = 4096;  // a bound on the classes remembered; past it, start again
+    std::mutex mutex_;
+    std::unordered_map<ServerQuestion, std::shared_ptr<const ServerRecord>, ServerQuestionHash> records_;
+};
+
+ServerRecords& serverRecords() {
+    static ServerRecords* records = new ServerRecords;  // never destroyed: activation may run during exit
+    return *records;
+}
+
+// One read for the key's values (the default value is the path, ThreadingModel the model).
+HRESULT readServer(const ActivationRequest& request, const char* key, ServerRecord& record) {
     const std::string path = "HKCR\\CLSID\\" + guidToString(request.clsid) + "\\" + key;
-    // One read for the key's values (the default value is the path, ThreadingModel the model): the hot path
-    // of every CoCreateInstance.
     std::vector<std::pair<std::string, std::string>> values;
     HRESULT hr = registry::queryValues(path, values);
-    if (hr == S_FALSE) return REGDB_E_CLASSNOTREG;
-    if (FAILED(hr)) return hr;  // the store cannot be read
-    std::string file, modelText;
+    if (hr == S_FALSE) return S_OK;  // not registered
+    if (FAILED(hr)) return hr;       // the store cannot be read
+    std::string modelText;
     for (const auto& [name, data] : values) {
         if (name.empty())
-            file = data;
+            record.file = data;
         else if (equalsNoCase(name, "ThreadingModel"))
             modelText = data;
     }
-    const ThreadingModel model = parseThreadingModel(modelText);
+    record.registered = true;
+    record.model = parseThreadingModel(modelText);
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT InProcessActivator::fromRegistry(const ActivationRequest& request, const char* key, DWORD context,
+                                         ClassObject& result) {
+    // The hot path of every CoCreateInstance: the answer read before, while the registry has not moved.
+    const uint64_t generation = registry::generation();  // taken before reading: a later commit moves it
+    const ServerQuestion question{request.clsid, context};
+    std::shared_ptr<const ServerRecord> record = serverRecords().find(question, generation);
+    if (!record) {
+        auto read = std::make_shared<ServerRecord>();
+        read->generation = generation;
+        HRESULT hr = readServer(request, key, *read);
+        if (FAILED(hr)) return hr;
+        serverRecords().keep(question, read);
+        record = std::move(read);
+    }
+    if (!record->registered) return REGDB_E_CLASSNOTREG;
+    const std::string& file = record->file;
+    const ThreadingModel model = record->model;
     return placed(request, model, [&](const ActivationRequest& there, ClassObject& r) {
         ServerLibraries::Lease lease;
         HRESULT made = ServerLibraries::instance().acquire(file, *there.apartment, lease);

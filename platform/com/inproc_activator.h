@@ -2,7 +2,7 @@
 // (CLSCTX_INPROC_HANDLER). Internal to libtrellis_com; it is the chain's entry at order::InProcess.
 #pragma once
 
-#include <functional>
+#include <type_traits>
 
 #include "com/activation.h"
 
@@ -19,7 +19,25 @@ public:
     static std::shared_ptr<Apartment> placement(ThreadingModel model, const std::shared_ptr<Apartment>& caller);
 
 private:
-    using Make = std::function<HRESULT(const ActivationRequest& there, ClassObject& result)>;
+    // What placed() runs: a reference to the caller's callable (no copy, no allocation), valid during the
+    // call it is passed to.
+    class Make {
+    public:
+        template <class F>
+            requires(!std::is_same_v<std::decay_t<F>, Make>)
+        Make(F&& f)  // NOLINT: made from a lambda at each call
+            : object_(const_cast<void*>(static_cast<const void*>(&f))),
+              call_([](void* o, const ActivationRequest& there, ClassObject& result) {
+                  return (*static_cast<std::remove_reference_t<F>*>(o))(there, result);
+              }) {}
+        HRESULT operator()(const ActivationRequest& there, ClassObject& result) const {
+            return call_(object_, there, result);
+        }
+
+    private:
+        void* object_;
+        HRESULT (*call_)(void*, const ActivationRequest&, ClassObject&);
+    };
     // From HKCR\CLSID\{clsid}\<key>: REGDB_E_CLASSNOTREG when the key is not there.
     HRESULT fromRegistry(const ActivationRequest& request, const char* key, DWORD context, ClassObject& result);
     // Runs make in the apartment the model places the object in; from another apartment the class object

@@ -6,20 +6,18 @@
 #include <sys/time.h>
 
 #include "forms/conversions.h"
+#include "kernel/clock.h"
 
 namespace trellis::forms {
 namespace {
 
+// The kernel's clock, so that a machine's scaled clock (settings/clock) moves Now, Time and Timer too.
 class SystemClock : public Clock {
 public:
     Date now() override {
-        timeval tv{};
-        gettimeofday(&tv, nullptr);
-        time_t t = tv.tv_sec;
-        tm local{};
-        localtime_r(&t, &local);
-        Date d = DateSerial(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-        double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + tv.tv_usec / 1e6;
+        SYSTEMTIME t = trellis::kernel::localTime();
+        Date d = DateSerial(t.wYear, t.wMonth, t.wDay);
+        double seconds = t.wHour * 3600.0 + t.wMinute * 60.0 + t.wSecond + t.wMilliseconds / 1000.0;
         return Date{d.value + seconds / 86400.0};
     }
 };

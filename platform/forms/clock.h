@@ -1,5 +1,6 @@
 // The run time's clock: Now, Time, Today (Basic's Date function) and Timer read one injectable clock, so
-// that tests can set the time. The next step moves this clock behind the kernel's.
+// that tests can set the time. The system clock here is the kernel's (kernel/clock.h), scaled when the
+// machine says so.
 #pragma once
 
 #include <chrono>

@@ -61,6 +61,7 @@ const char* propertyName(Property p) {
         case Property::List: return "List";
         case Property::Location: return "Location";
         case Property::Focus: return "Focus";
+        case Property::FirstLine: return "FirstLine";
     }
     return "?";
 }
@@ -127,7 +128,12 @@ void Control::setText(const String& text) {
     switch (spec_.kind) {
         case ControlKind::TextBox:
         case ControlKind::ComboBox:
-            change([text](State& s) { return std::exchange(s.text, text) != text; }, Property::Text, Event::Change);
+            change(
+                [text](State& s) {
+                    s.firstLine = 0;
+                    return std::exchange(s.text, text) != text;
+                },
+                Property::Text, Event::Change);
             break;
         case ControlKind::HScrollBar:
         case ControlKind::VScrollBar: setValue(Variant(text)); break;
@@ -299,6 +305,30 @@ String Control::location() const {
     return state_.location;
 }
 
+int32_t Control::firstVisibleLine() const {
+    std::lock_guard lock(mutex_);
+    return state_.firstLine;
+}
+
+void Control::lineScroll(int32_t lines) {
+    if (spec_.kind != ControlKind::TextBox) return;
+    change(
+        [lines](State& s) {
+            // Lines end at CR LF, CR or LF; a text box shows at least one line.
+            int64_t count = 1;
+            const std::u16string& t = s.text.u16();
+            for (size_t i = 0; i < t.size(); ++i) {
+                if (t[i] == u'\r' && i + 1 < t.size() && t[i + 1] == u'\n') ++i;
+                if (t[i] == u'\r' || t[i] == u'\n') ++count;
+            }
+            int64_t target = std::clamp<int64_t>(int64_t(s.firstLine) + lines, 0, count - 1);
+            if (target == s.firstLine) return false;
+            s.firstLine = int32_t(target);
+            return true;
+        },
+        Property::FirstLine, std::nullopt);
+}
+
 void Control::setFocus() {
     if (!form_.onWindowThread()) {
         form_.post([this] { setFocus(); });
@@ -351,6 +381,7 @@ void Control::notify(Property p) {
                                      std::to_string(state_.rect.width) + "x" + std::to_string(state_.rect.height));
                 break;
             case Property::Focus: break;
+            case Property::FirstLine: value = String(std::to_string(state_.firstLine)); break;
         }
     }
     journal::write("control-set", {{"window", form_.name()},

@@ -129,7 +129,7 @@ struct EventArgs {
 };
 
 // The properties whose changes the desktops show and the journal records.
-enum class Property { Caption, Text, Value, Enabled, Visible, Locked, ListIndex, List, Location, Focus };
+enum class Property { Caption, Text, Value, Enabled, Visible, Locked, ListIndex, List, Location, Focus, FirstLine };
 const char* propertyName(Property p);
 
 class TRELLIS_EXPORT Control {
@@ -185,6 +185,12 @@ public:
 
     void setFocus();
 
+    // Text box: the first line it shows (EM_GETFIRSTVISIBLELINE) and scrolling it by lines
+    // (EM_LINESCROLL), kept within the text's lines (0 .. line count - 1). Setting the text shows it from
+    // its first line again.
+    int32_t firstVisibleLine() const;
+    void lineScroll(int32_t lines);
+
     // ---- What a user does; the desktops and the headless script call these on the window thread. Each
     // changes the control as the user's action would and raises the events that the action raises.
     void userClick();                          // a button press; on an option button: choose; check box: toggle
@@ -205,6 +211,7 @@ private:
         int32_t value = 0;
         bool enabled = true, visible = true, locked = false;
         int32_t listIndex = -1;
+        int32_t firstLine = 0;
         std::vector<String> items;
         Rect rect;
     };

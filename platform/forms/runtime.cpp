@@ -21,6 +21,7 @@
 #include "forms/headless.h"
 #include "forms/journal.h"
 #include "kernel/machine.h"
+#include "kernel/message.h"
 
 namespace trellis::forms {
 namespace {
@@ -280,6 +281,14 @@ void addDoEventsHook(std::function<void()> hook) {
 }
 
 void runDoEventsHooks() {
+    // The thread's own message queue: calls into its apartment and its timers (an alarm's callback)
+    // arrive there.
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) break;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
     std::vector<std::function<void()>> hooks;
     {
         std::lock_guard lock(g_hookMutex);

@@ -3,7 +3,9 @@
 #include "kernel/clock.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/desktop_windows.h"
 #include "kernel/machine.h"
 
 namespace trellis::kernel {
@@ -27,7 +30,27 @@ int64_t nowNs(clockid_t id) {
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-const int64_t processStartMonoNs = nowNs(CLOCK_MONOTONIC);
+const int64_t loadedMonoNs = nowNs(CLOCK_MONOTONIC);
+
+// When this process started, on CLOCK_MONOTONIC: its start time in /proc (boot-time clock ticks), so that
+// program time includes the start-up before this library was loaded.
+int64_t processStartMonoNs() {
+    static std::atomic<pid_t> cachedFor{0};
+    static std::atomic<int64_t> cached{0};
+    pid_t self = getpid();
+    if (cachedFor.load(std::memory_order_acquire) == self) return cached.load(std::memory_order_relaxed);
+    int64_t start = loadedMonoNs;
+    uint64_t ticks = desktop::processStartTime(DWORD(self));
+    long hz = sysconf(_SC_CLK_TCK);
+    if (ticks && hz > 0) {
+        int64_t bootNs = int64_t((__int128)ticks * 1'000'000'000 / hz);
+        int64_t viaBoot = nowNs(CLOCK_MONOTONIC) - (nowNs(CLOCK_BOOTTIME) - bootNs);
+        start = std::min(viaBoot, start);
+    }
+    cached.store(start, std::memory_order_relaxed);
+    cachedFor.store(self, std::memory_order_release);
+    return start;
+}
 
 // What settings/clock says, for one machine directory. speed = num / den.
 struct Scale {
@@ -145,7 +168,7 @@ public:
         if (!s.scaled) return real / 1'000'000;
         return s.anchorWallMs + int64_t((__int128)(real - s.anchorRealNs) * s.num / s.den / 1'000'000);
     }
-    uint64_t processStart() override { return uint64_t(monoScaled(processStartMonoNs) / 1'000'000); }
+    uint64_t processStart() override { return uint64_t(monoScaled(processStartMonoNs()) / 1'000'000); }
     int64_t realNanosecondsUntil(uint64_t deadline) override {
         const Scale& s = scale();
         int64_t mono = nowNs(CLOCK_MONOTONIC);

@@ -25,13 +25,18 @@ public:
     // Under mutex.
     virtual bool signaled() const = 0;
     virtual void acquire() {}
-    void addWaiter(Waiter* w) { waiters_.push_back(w); }
-    void removeWaiter(Waiter* w);
-    void wakeAll();
+    void addWaiter(const std::shared_ptr<Waiter>& w) { waiters_.push_back(w); }
+    void removeWaiter(const std::shared_ptr<Waiter>& w);
+    // Under mutex: who is to be woken, once the mutex is released (a woken thread goes straight for it).
+    std::vector<std::shared_ptr<Waiter>> waitersToWake() const { return waiters_; }
 
 private:
-    std::vector<Waiter*> waiters_;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
 };
+
+inline void wake(const std::vector<std::shared_ptr<Waiter>>& waiters) {
+    for (auto& w : waiters) w->wake();
+}
 
 HANDLE insertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> lookupHandle(HANDLE handle);

@@ -130,18 +130,25 @@ BOOL getMessage(MSG* msg, HWND hwnd, UINT min, UINT max) {
         return -1;
     }
     for (;;) {
-        runSentMessages(*q);
+        std::shared_ptr<SentMessage> sent;
         uint64_t deadline;
         {
             std::lock_guard lock(q->mutex);
-            if (take(*q, f, true, msg)) return msg->message != WM_QUIT;
-            if (!q->sent.empty()) continue;
-            q->waiting = true;
-            deadline = nextTimerDue(*q, f);
+            if (!q->sent.empty()) {
+                sent = std::move(q->sent.front());
+                q->sent.pop_front();
+            } else {
+                if (take(*q, f, true, msg)) return msg->message != WM_QUIT;
+                q->waiting.store(true, std::memory_order_relaxed);
+                deadline = nextTimerDue(*q, f);
+            }
+        }
+        if (sent) {
+            runSent(*q, *sent);
+            continue;
         }
         q->waiter->wait(deadline);
-        std::lock_guard lock(q->mutex);
-        q->waiting = false;
+        q->waiting.store(false, std::memory_order_relaxed);
     }
 }
 
@@ -222,14 +229,11 @@ public:
         DWORD now = currentBits(q_);
         DWORD seen = available_ ? now : (q_.changed | (now & QS_TIMER));
         if (seen & mask_) return true;
-        q_.waiting = true;
+        q_.waiting.store(true, std::memory_order_relaxed);
         if (mask_ & QS_TIMER) deadline = std::min(deadline, nextTimerDue(q_, Filter{}));
         return false;
     }
-    void disarm() override {
-        std::lock_guard lock(q_.mutex);
-        q_.waiting = false;
-    }
+    void disarm() override { q_.waiting.store(false, std::memory_order_relaxed); }
 
 private:
     ThreadState& q_;
@@ -291,32 +295,40 @@ void runSentMessages(ThreadState& q) {
             s = std::move(q.sent.front());
             q.sent.pop_front();
         }
-        LRESULT result = 0;
-        try {
-            auto w = localWindow(s->hwnd);
-            if (w && w->tid == q.tid) result = callWindow(*w, s->message, s->wParam, s->lParam, s->unicode);
-        } catch (...) {
-            complete(*s, 0);  // the sender must not wait for ever
-            throw;
-        }
-        complete(*s, result);
+        runSent(q, *s);
     }
+}
+
+void runSent(ThreadState& q, SentMessage& s) {
+    LRESULT result = 0;
+    try {
+        auto w = localWindow(s.hwnd);
+        if (w && w->tid == q.tid) result = callWindow(*w, s.message, s.wParam, s.lParam, s.unicode);
+    } catch (...) {
+        complete(s, 0);  // the sender must not wait for ever
+        throw;
+    }
+    complete(s, result);
 }
 
 BOOL post(ThreadState& q, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     DWORD time = GetTickCount();
-    std::lock_guard lock(q.mutex);
-    if (!q.alive) {
-        SetLastError(ERROR_INVALID_THREAD_ID);
-        return FALSE;
+    bool wake;
+    {
+        std::lock_guard lock(q.mutex);
+        if (!q.alive) {
+            SetLastError(ERROR_INVALID_THREAD_ID);
+            return FALSE;
+        }
+        if (q.posted.size() >= kQueueLimit) {
+            SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+            return FALSE;
+        }
+        q.posted.push_back(PostedMessage{hwnd, message, wParam, lParam, time});
+        q.changed |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
+        wake = q.waiting.load(std::memory_order_relaxed);
     }
-    if (q.posted.size() >= kQueueLimit) {
-        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
-        return FALSE;
-    }
-    q.posted.push_back(PostedMessage{hwnd, message, wParam, lParam, time});
-    q.changed |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
-    q.wakeIfWaiting();
+    if (wake) q.waiter->wake();  // after unlocking: the owner goes straight for the mutex
     return TRUE;
 }
 
@@ -337,6 +349,7 @@ LRESULT sendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool 
     auto me = currentQueue();
     if (!me) return 0;
     auto record = std::make_shared<SentMessage>(SentMessage{w->hwnd(), message, wParam, lParam, unicode, me});
+    bool wakeTarget;
     {
         ThreadState& target = *w->owner;
         std::lock_guard lock(target.mutex);
@@ -346,8 +359,9 @@ LRESULT sendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool 
         }
         target.sent.push_back(record);
         target.changed |= QS_SENDMESSAGE;
-        target.wakeIfWaiting();
+        wakeTarget = target.waiting.load(std::memory_order_relaxed);
     }
+    if (wakeTarget) w->owner->waiter->wake();
     // Meanwhile this thread serves what others send to it, so that two threads sending to each other
     // do not wait for ever.
     for (;;) {
@@ -356,11 +370,10 @@ LRESULT sendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool 
             std::lock_guard lock(me->mutex);
             if (record->done) return record->result;
             if (!me->sent.empty()) continue;
-            me->waiting = true;
+            me->waiting.store(true, std::memory_order_relaxed);
         }
         me->waiter->wait(kForever);
-        std::lock_guard lock(me->mutex);
-        me->waiting = false;
+        me->waiting.store(false, std::memory_order_relaxed);
     }
 }
 

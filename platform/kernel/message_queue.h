@@ -1,6 +1,7 @@
 // Inside view: the state of a thread's message queue, shared by message.cpp, window.cpp and thread.cpp.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -57,10 +58,13 @@ public:
     bool quit = false;
     int quitCode = 0;
     DWORD changed = 0;     // QS_ bits of input arrived since the owner last looked
-    bool waiting = false;  // the owner sleeps until new input (GetMessage, MsgWait..., SendMessage)
+    // The owner sleeps until new input (GetMessage, MsgWait..., SendMessage). Set under the mutex after
+    // the owner found nothing, so a poster (who reads it under the mutex) cannot miss it; cleared
+    // without the mutex (a late reader only wakes the owner once too often).
+    std::atomic<bool> waiting{false};
 
     void wakeIfWaiting() {
-        if (waiting) waiter->wake();
+        if (waiting.load(std::memory_order_relaxed)) waiter->wake();
     }
 };
 
@@ -72,8 +76,9 @@ std::shared_ptr<ThreadState> queueOf(DWORD tid);
 // messages). Runs once, from CreateThread's trampoline or the thread's exit.
 void endThread();
 
-// Runs the messages sent to this thread by other threads.
+// Runs the messages sent to this thread by other threads (all of them, or one taken off the queue).
 void runSentMessages(ThreadState& queue);
+void runSent(ThreadState& queue, SentMessage& message);
 BOOL post(ThreadState& queue, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // The window's timers stop; its posted messages are dropped; messages sent to it return 0.
 void forgetWindow(ThreadState& queue, HWND hwnd);

@@ -37,9 +37,13 @@ public:
         if (!manual_) state_ = false;
     }
     void set() {
-        std::lock_guard lock(mutex);
-        state_ = true;
-        wakeAll();
+        std::vector<std::shared_ptr<Waiter>> waiting;
+        {
+            std::lock_guard lock(mutex);
+            state_ = true;
+            waiting = waitersToWake();
+        }
+        wake(waiting);
     }
     void reset() {
         std::lock_guard lock(mutex);
@@ -84,13 +88,9 @@ HANDLE createEvent(bool manual, bool initial, const std::u16string* name) {
 
 }  // namespace
 
-void Waitable::removeWaiter(Waiter* w) {
+void Waitable::removeWaiter(const std::shared_ptr<Waiter>& w) {
     auto it = std::find(waiters_.begin(), waiters_.end(), w);
     if (it != waiters_.end()) waiters_.erase(it);
-}
-
-void Waitable::wakeAll() {
-    for (Waiter* w : waiters_) w->wake();
 }
 
 HANDLE insertHandle(std::shared_ptr<KernelObject> object) {
@@ -134,11 +134,10 @@ DWORD waitForObjects(std::span<const HANDLE> handles, bool waitAll, uint64_t dea
             return WAIT_FAILED;
         }
     }
-    Waiter* me = currentWaiter().get();
-    for (auto& o : objects) {
-        std::lock_guard lock(o->mutex);
-        o->addWaiter(me);
-    }
+    // A thread registers with each object the first time it finds it unsignalled, and leaves the one
+    // it takes under the same lock: a wait that succeeds at once costs one lock per object.
+    const std::shared_ptr<Waiter>& me = currentWaiter();
+    std::vector<char> registered(objects.size(), 0);
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
         uint64_t wakeAt = deadline;
@@ -150,6 +149,9 @@ DWORD waitForObjects(std::span<const HANDLE> handles, bool waitAll, uint64_t dea
                 for (Waitable* o : ordered) o->acquire();
                 result = WAIT_OBJECT_0;
                 done = true;
+            } else if (!registered[0]) {
+                for (Waitable* o : ordered) o->addWaiter(me);
+                std::fill(registered.begin(), registered.end(), 1);
             }
             for (Waitable* o : ordered) o->mutex.unlock();
             if (done && input) input->disarm();
@@ -158,8 +160,12 @@ DWORD waitForObjects(std::span<const HANDLE> handles, bool waitAll, uint64_t dea
                 std::lock_guard lock(objects[i]->mutex);
                 if (objects[i]->signaled()) {
                     objects[i]->acquire();
+                    if (registered[i]) objects[i]->removeWaiter(me), registered[i] = 0;
                     result = WAIT_OBJECT_0 + DWORD(i);
                     done = true;
+                } else if (!registered[i]) {
+                    objects[i]->addWaiter(me);
+                    registered[i] = 1;
                 }
             }
             if (!done && input && input->arm(wakeAt)) {
@@ -177,9 +183,10 @@ DWORD waitForObjects(std::span<const HANDLE> handles, bool waitAll, uint64_t dea
         me->wait(std::min(wakeAt, deadline));
         if (input) input->disarm();
     }
-    for (auto& o : objects) {
-        std::lock_guard lock(o->mutex);
-        o->removeWaiter(me);
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (!registered[i]) continue;
+        std::lock_guard lock(objects[i]->mutex);
+        objects[i]->removeWaiter(me);
     }
     return result;
 }

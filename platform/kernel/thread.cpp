@@ -32,10 +32,14 @@ public:
     bool suspended = false;
 
     void finish(DWORD code) {
-        std::lock_guard lock(mutex);
-        exitCode_ = code;
-        ended_ = true;
-        wakeAll();
+        std::vector<std::shared_ptr<Waiter>> waiting;
+        {
+            std::lock_guard lock(mutex);
+            exitCode_ = code;
+            ended_ = true;
+            waiting = waitersToWake();
+        }
+        wake(waiting);
     }
     DWORD exitCode() {
         std::lock_guard lock(mutex);

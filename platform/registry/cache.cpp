@@ -1,7 +1,13 @@
 // Cached reads. One connection per machine directory's store, opened at the first read in this process
 // and kept; beside it, what has been read: per key (by folded path) its id or absence, and once asked its
-// values and its subkeys. Before every read the cache is revalidated: quickly against the WAL-index
-// header (wal_watch.h), and with PRAGMA data_version when that header moved; any commit empties it.
+// values and its subkeys; and per path exactly as a caller spelled it, the key it names, so that a
+// repeated read parses nothing. Before every read the cache is revalidated: quickly against the WAL-index
+// header (wal_watch.h), and with PRAGMA data_version when that header moved; any commit empties it and
+// moves the generation.
+//
+// Finding the store's file costs getenv calls and more; it is done again only when the environment
+// changed: the array of environment strings is compared pointer by pointer with a copy (setenv, putenv
+// and unsetenv all change a pointer; a string changed in place behind the C library is not seen).
 //
 // The stores are keyed by the file's path, because the machine directory may change between calls (tests
 // switch TRELLIS_MACHINE); when it does, stores whose file has gone or been replaced are closed. A child
@@ -14,7 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "kernel/machine.h"
 #include "registry/cache.h"
@@ -51,6 +59,12 @@ struct CachedKey {
     std::optional<std::vector<std::string>> subkeys;
 };
 
+// Lookup of a std::string key by a string_view, without making a string.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 // Thrown when a store's connection is about to be used by a process that did not open it (a child of
 // fork() that the fork handler did not see, e.g. one made by a raw clone()).
 struct ForeignProcess {};
@@ -78,9 +92,23 @@ public:
     int64_t version = -1;
     bool mustAsk = true;  // ask data_version at the next read whatever the header says
     std::unordered_map<std::string, CachedKey> keys;
+    // The path as given -> its entry in keys (node addresses are stable); emptied with keys.
+    std::unordered_map<std::string, CachedKey*, TextHash, std::equal_to<>> exact;
 
-    void revalidate(bool quick) {
-        if (keys.size() > kCacheLimit) keys.clear();
+    void forget() {
+        exact.clear();
+        keys.clear();
+    }
+
+    // The entry of a path read before in exactly this spelling, or null.
+    CachedKey* exactly(std::string_view text) {
+        auto found = exact.find(text);
+        return found == exact.end() ? nullptr : found->second;
+    }
+
+    // Before a read; moves generation when what was cached is no longer known to stand.
+    void revalidate(bool quick, uint64_t& generation) {
+        if (keys.size() > kCacheLimit || exact.size() > kCacheLimit) forget();
         // The snapshot is taken at every read, before data_version is asked, so that the next read
         // compares against the header as it was when the cache was last known good.
         bool moved = watch.changed();
@@ -90,7 +118,10 @@ public:
         }
         ++counters().versionChecks;
         int64_t now = dataVersion(connection());
-        if (now != version) keys.clear();
+        if (now != version) {
+            forget();
+            ++generation;
+        }
         version = now;
         mustAsk = false;
         // The WAL index exists once this connection has read; its first snapshot comes at the next read.
@@ -141,8 +172,23 @@ struct State {
     // directory and is resolved on every call.
     std::string file, fileMachine, fileHome;
     bool fileValid = false;
+    // The environment array when file was computed and a copy of its pointers (null-terminated); null
+    // when file must be computed again at every call.
+    char** environment = nullptr;
+    std::vector<char*> environmentCopy;
+
+    bool environmentUnchanged() const {
+        char** now = environ;
+        if (!environment || now != environment) return false;
+        for (size_t i = 0;; ++i) {
+            if (now[i] != environmentCopy[i]) return false;
+            if (!now[i]) return true;
+        }
+    }
 
     const std::string& storeFileFor() {
+        if (fileValid && environmentUnchanged()) return file;
+        environment = nullptr;
         const char* named = std::getenv("TRELLIS_MACHINE");
         const char* home = std::getenv("HOME");
         if (!named) named = "";
@@ -155,29 +201,46 @@ struct State {
             fileHome = home;
             fileValid = true;
         }
+        if ((named[0] == '\0' || named[0] == '/') && environ) {
+            environmentCopy.clear();
+            for (char** e = environ; *e; ++e) environmentCopy.push_back(*e);
+            environmentCopy.push_back(nullptr);
+            environment = environ;
+        }
         return file;
     }
     std::string current;  // the file of the store used last
+    Store* currentStore = nullptr;  // its store, once found
     std::unordered_map<std::string, std::unique_ptr<Store>> stores;
     std::vector<std::unique_ptr<Store>> abandoned;  // a parent's, kept (reachable) and never used
     bool quick = true;
+    uint64_t generation = 1;
 
     // In a child of fork(): the parent's connections are not ours. Leave them open and unused.
     void abandonAll() {
         for (auto& [file, store] : stores) abandoned.push_back(std::move(store));
         stores.clear();
         current.clear();
+        currentStore = nullptr;
+        ++generation;
         pid = ::getpid();
     }
 
+    // True when the store used last is the current machine's without looking further: the environment
+    // has not changed since its file was found (then file is what storeFileFor() would return).
+    bool unchangedStore() const { return currentStore && fileValid && environmentUnchanged(); }
+
     Store& acquire(const std::string& file) {
+        if (currentStore && file == current) return *currentStore;
         if (file != current) {
             closeReplaced();
             current = file;
+            ++generation;
         }
         auto found = stores.find(file);
         if (found == stores.end()) found = stores.emplace(file, std::make_unique<Store>(file)).first;
-        return *found->second;
+        currentStore = found->second.get();
+        return *currentStore;
     }
 
     // Closes the stores whose file is gone (a finished test's machine) or is now another file. Their
@@ -189,6 +252,8 @@ struct State {
                 ++it;
                 continue;
             }
+            if (it->second.get() == currentStore) currentStore = nullptr;
+            ++generation;
             if (it->second->openedHere())
                 it->second->keepSidecarFiles();
             else
@@ -214,32 +279,61 @@ State& state() {
 
 thread_local std::string lastFailureText;
 
-// Runs a cached read on the current machine's store: parses the path, revalidates, calls f.
-template <class F>
-HRESULT cachedRead(std::string_view text, F&& f) {
-    Path path;
-    if (FAILED(parsePath(text, path, false)))
-        return noteFailure(E_INVALIDARG, "malformed registry path \"" + std::string(text) + "\"");
+HRESULT malformed(std::string_view text) {
+    return noteFailure(E_INVALIDARG, "malformed registry path \"" + std::string(text) + "\"");
+}
+
+// Runs g(store) on the current machine's store, revalidated, under the lock. A malformed path is
+// E_INVALIDARG whatever the state of the store.
+template <class G>
+HRESULT onStore(std::string_view text, G&& g) {
     try {
         State& s = state();
         std::lock_guard lock(s.mutex);
         for (int attempt = 0;; ++attempt) {
             try {
-                Store& store = s.acquire(s.storeFileFor());
-                store.revalidate(s.quick);
-                return f(store, path);
+                Store& store = s.unchangedStore() ? *s.currentStore : s.acquire(s.storeFileFor());
+                store.revalidate(s.quick, s.generation);
+                return g(store);
             } catch (const ForeignProcess&) {
                 if (attempt > 0) throw StoreError(REGDB_E_READREGDB, "registry connection of another process");
                 s.abandonAll();
             }
         }
     } catch (const StoreError& e) {
+        Path path;
+        if (FAILED(parsePath(text, path, false))) return malformed(text);
         return noteFailure(e.hr(), e.what());
     } catch (const std::bad_alloc&) {
         return noteFailure(E_OUTOFMEMORY, "out of memory");
     } catch (const std::exception& e) {
         return noteFailure(REGDB_E_READREGDB, e.what());
     }
+}
+
+// Runs a cached read of the key a path names: f(store, key). A path read before in the same spelling
+// is not parsed again.
+template <class F>
+HRESULT cachedRead(std::string_view text, F&& f) {
+    return onStore(text, [&](Store& store) {
+        if (CachedKey* known = store.exactly(text)) return f(store, *known);
+        Path path;
+        if (FAILED(parsePath(text, path, false))) return malformed(text);
+        CachedKey& k = store.key(path.folded, path.root);
+        store.exact.emplace(std::string(text), &k);
+        return f(store, k);
+    });
+}
+
+// Folded comparison of a stored value's folded name with a name as given.
+bool sameName(std::string_view folded, std::string_view name) {
+    if (folded.size() != name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (folded[i] != c) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -259,9 +353,10 @@ void invalidate(const std::string& file) {
     std::lock_guard lock(s.mutex);
     if (::getpid() != s.pid) return;
     s.closeReplaced();  // a commit to a file that replaced the one this process reads from
+    ++s.generation;
     auto found = s.stores.find(file);
     if (found == s.stores.end()) return;
-    found->second->keys.clear();
+    found->second->forget();
     found->second->mustAsk = true;
 }
 
@@ -278,19 +373,15 @@ Counters& counters() {
 }  // namespace detail
 
 HRESULT queryKey(std::string_view path) {
-    return cachedRead(path, [&](Store& store, const Path& p) {
-        return store.key(p.folded, p.root).id ? S_OK : S_FALSE;
-    });
+    return cachedRead(path, [&](Store&, CachedKey& k) { return k.id ? S_OK : S_FALSE; });
 }
 
 HRESULT queryValue(std::string_view path, std::string_view valueName, std::string& data) {
     data.clear();
-    return cachedRead(path, [&](Store& store, const Path& p) {
-        CachedKey& k = store.key(p.folded, p.root);
+    return cachedRead(path, [&](Store& store, CachedKey& k) {
         if (!k.id) return S_FALSE;
-        std::string folded = fold(valueName);
         for (const StoredValue& v : store.valuesOf(k))
-            if (v.folded == folded) {
+            if (sameName(v.folded, valueName)) {
                 data = v.data;
                 return S_OK;
             }
@@ -300,8 +391,7 @@ HRESULT queryValue(std::string_view path, std::string_view valueName, std::strin
 
 HRESULT querySubkeys(std::string_view path, std::vector<std::string>& names) {
     names.clear();
-    return cachedRead(path, [&](Store& store, const Path& p) {
-        CachedKey& k = store.key(p.folded, p.root);
+    return cachedRead(path, [&](Store& store, CachedKey& k) {
         if (!k.id) return S_FALSE;
         names = store.subkeysOf(k);
         return S_OK;
@@ -310,9 +400,9 @@ HRESULT querySubkeys(std::string_view path, std::vector<std::string>& names) {
 
 HRESULT queryValues(std::string_view path, std::vector<std::pair<std::string, std::string>>& values) {
     values.clear();
-    return cachedRead(path, [&](Store& store, const Path& p) {
-        CachedKey& k = store.key(p.folded, p.root);
+    return cachedRead(path, [&](Store& store, CachedKey& k) {
         if (!k.id) return S_FALSE;
+        values.reserve(store.valuesOf(k).size());
         for (const StoredValue& v : store.valuesOf(k)) values.emplace_back(v.name, v.data);
         return S_OK;
     });
@@ -339,6 +429,19 @@ std::vector<std::pair<std::string, std::string>> values(std::string_view path) {
 }
 
 std::string lastFailure() { return lastFailureText; }
+
+uint64_t generation() {
+    uint64_t now = 0;
+    HRESULT hr = onStore("HKCR", [&](Store&) {
+        now = state().generation;
+        return S_OK;
+    });
+    if (SUCCEEDED(hr)) return now;
+    // A store that cannot be read vouches for nothing: a number never handed out before.
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return ++s.generation;
+}
 
 namespace testing {
 

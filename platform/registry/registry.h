@@ -39,6 +39,12 @@ TRELLIS_EXPORT HRESULT queryValue(std::string_view path, std::string_view valueN
 TRELLIS_EXPORT HRESULT querySubkeys(std::string_view path, std::vector<std::string>& names);
 TRELLIS_EXPORT HRESULT queryValues(std::string_view path, std::vector<std::pair<std::string, std::string>>& values);
 
+// A number that moves whenever a read of the current machine's registry may answer otherwise than before:
+// a commit by any process, a change of machine directory, a store that cannot be read. While it stays
+// the same, answers read since it was taken still stand (take it before reading). Costs about as much
+// as a cached read's revalidation: no system call, no query, while nothing changed.
+TRELLIS_EXPORT uint64_t generation();
+
 // What went wrong in the last failed call on this thread (SQLite's message and the file), for diagnostics.
 TRELLIS_EXPORT std::string lastFailure();
 

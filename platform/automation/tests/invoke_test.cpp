@@ -2,8 +2,10 @@
 // mismatches, by-reference arguments, results, failures with and without error information.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "automation/dispatch.h"
 #include "machine_fixture.h"
@@ -97,6 +99,29 @@ TEST_F(InvokeTest, AddConvertsItsArguments) {
         EXPECT_EQ(result.vt, VT_I4) << row.what;
         EXPECT_EQ(result.lVal, row.sum) << row.what;
     }
+}
+
+TEST_F(InvokeTest, ThreadsMakingTheFirstCallsAtOnceShareTheMember) {
+    // Each member's call is prepared at its first use; threads racing for it must all get right answers.
+    constexpr int kThreads = 8, kCalls = 200;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    ITypeInfo* info = info_.get();
+    IDerived* self = object_.get();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                VARIANT args[2] = {i4(i), t % 2 ? i2(SHORT(t)) : i4(t)};  // reversed: y, then x
+                DISPPARAMS dp{args, nullptr, 2, 0};
+                VARIANT result;
+                VariantInit(&result);
+                if (info->Invoke(self, 1, DISPATCH_METHOD, &dp, &result, nullptr, nullptr) != S_OK ||
+                    result.vt != VT_I4 || result.lVal != t + i)
+                    ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(InvokeTest, FloatsTravelInTheirRegisters) {

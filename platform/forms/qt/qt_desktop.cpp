@@ -189,7 +189,13 @@ public:
                 if (!quitting_) QCoreApplication::exit(exitCode_);
             });
         }
+        // The window thread's own message queue (calls into its apartment, its timers) is served between
+        // Qt's events, as DoEvents serves it.
+        QTimer queue;
+        QObject::connect(&queue, &QTimer::timeout, [] { runDoEventsHooks(); });
+        queue.start(10);
         int code = QApplication::exec();
+        queue.stop();
         running_ = false;
         return quitting_ ? exitCode_ : code;
     }
@@ -492,6 +498,9 @@ private:
                     }
                     break;
                 case Property::Focus: w->setFocus(); break;
+                case Property::FirstLine:
+                    if (auto* e = qobject_cast<QPlainTextEdit*>(w)) e->verticalScrollBar()->setValue(c.firstVisibleLine());
+                    break;
             }
         });
     }

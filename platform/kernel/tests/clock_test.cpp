@@ -1,8 +1,10 @@
 // The kernel clock: the manual clock of unit tests and the machine setting that scales the system clock.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "kernel/clock.h"
 #include "kernel/sync.h"
@@ -13,7 +15,7 @@ namespace {
 
 using kernel::clock;
 
-class ClockTest : public MachineTest {
+class KernelClock : public MachineTest {
 protected:
     void writeSetting(const std::string& text) {
         std::filesystem::create_directories(machine_.dir() + "/settings");
@@ -21,7 +23,7 @@ protected:
     }
 };
 
-TEST_F(ClockTest, ManualClockDrivesTicksWallTimeAndProgramTime) {
+TEST_F(KernelClock, ManualClockDrivesTicksWallTimeAndProgramTime) {
     ManualClockScope manual;
     uint64_t start = GetTickCount64();
     EXPECT_EQ(kernel::processTicks(), 0u);
@@ -30,6 +32,8 @@ TEST_F(ClockTest, ManualClockDrivesTicksWallTimeAndProgramTime) {
     EXPECT_EQ(GetTickCount(), DWORD(start + 2500));
     EXPECT_EQ(kernel::processTicks(), 2500u);
 
+    const char* oldZone = std::getenv("TZ");
+    std::string savedZone = oldZone ? oldZone : "";
     setenv("TZ", "UTC0", 1);
     tzset();
     manual.clock.setWallTime(951'782'400'000 + 3'723'456);  // 2000-02-29 01:02:03.456 UTC, a Tuesday
@@ -43,11 +47,12 @@ TEST_F(ClockTest, ManualClockDrivesTicksWallTimeAndProgramTime) {
     EXPECT_EQ(t.wMinute, 2);
     EXPECT_EQ(t.wSecond, 3);
     EXPECT_EQ(t.wMilliseconds, 456);
-    unsetenv("TZ");
+    if (oldZone) setenv("TZ", savedZone.c_str(), 1);
+    else unsetenv("TZ");
     tzset();
 }
 
-TEST_F(ClockTest, SleepUnderTheManualClockEndsWhenTimeIsMoved) {
+TEST_F(KernelClock, SleepUnderTheManualClockEndsWhenTimeIsMoved) {
     ManualClockScope manual;
     uint64_t before = 0, after = 0;
     HANDLE sleeper = startThread([&] {
@@ -61,7 +66,7 @@ TEST_F(ClockTest, SleepUnderTheManualClockEndsWhenTimeIsMoved) {
     EXPECT_GE(after - before, 3000u);
 }
 
-TEST_F(ClockTest, ScaledSettingMakesLongWaitsShort) {
+TEST_F(KernelClock, ScaledSettingMakesLongWaitsShort) {
     writeSetting("speed=1000\n");
     uint64_t before = GetTickCount64();
     int64_t wallBefore = clock().wallTime();
@@ -70,7 +75,7 @@ TEST_F(ClockTest, ScaledSettingMakesLongWaitsShort) {
     EXPECT_GE(clock().wallTime() - wallBefore, 60'000);
 }
 
-TEST_F(ClockTest, StartSettingSetsTheWallTime) {
+TEST_F(KernelClock, StartSettingSetsTheWallTime) {
     // Each row: the file, and whether the wall time then reads 2001-02-03 04:05 local time.
     struct Row {
         const char* file;
@@ -94,7 +99,7 @@ TEST_F(ClockTest, StartSettingSetsTheWallTime) {
     }
 }
 
-TEST_F(ClockTest, WithoutSettingTheClockIsRealTime) {
+TEST_F(KernelClock, WithoutSettingTheClockIsRealTime) {
     SYSTEMTIME t = kernel::localTime();
     EXPECT_GE(t.wYear, 2024);
 }

@@ -9,7 +9,7 @@
 namespace trellis::testing {
 namespace {
 
-using MessageQueue = MessagingTest;
+using KernelMessageQueue = MessagingTest;
 
 std::vector<UINT> drain(HWND filter = nullptr, UINT min = 0, UINT max = 0) {
     std::vector<UINT> got;
@@ -18,7 +18,7 @@ std::vector<UINT> drain(HWND filter = nullptr, UINT min = 0, UINT max = 0) {
     return got;
 }
 
-TEST_F(MessageQueue, RetrievesInOrderThroughFilters) {
+TEST_F(KernelMessageQueue, RetrievesInOrderThroughFilters) {
     HWND window = makeWindow();
     ASSERT_NE(window, nullptr);
     const HWND threadOnly = reinterpret_cast<HWND>(LONG_PTR(-1));
@@ -55,7 +55,7 @@ TEST_F(MessageQueue, RetrievesInOrderThroughFilters) {
     DestroyWindow(window);
 }
 
-TEST_F(MessageQueue, PeekWithoutRemoveLeavesTheMessage) {
+TEST_F(KernelMessageQueue, PeekWithoutRemoveLeavesTheMessage) {
     ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_USER, 11, 22));
     MSG msg{};
     ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE));
@@ -66,7 +66,7 @@ TEST_F(MessageQueue, PeekWithoutRemoveLeavesTheMessage) {
     EXPECT_EQ(drain(), std::vector<UINT>{WM_USER});
 }
 
-TEST_F(MessageQueue, QuitComesAfterPostedMessagesAndEndsGetMessage) {
+TEST_F(KernelMessageQueue, QuitComesAfterPostedMessagesAndEndsGetMessage) {
     PostThreadMessageW(GetCurrentThreadId(), WM_USER + 1, 0, 0);
     PostQuitMessage(7);
     PostThreadMessageW(GetCurrentThreadId(), WM_USER + 2, 0, 0);
@@ -81,14 +81,14 @@ TEST_F(MessageQueue, QuitComesAfterPostedMessagesAndEndsGetMessage) {
     EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));  // taken once
 }
 
-TEST_F(MessageQueue, GetMessageRefusesBadArguments) {
+TEST_F(KernelMessageQueue, GetMessageRefusesBadArguments) {
     MSG msg;
     EXPECT_EQ(GetMessageW(&msg, reinterpret_cast<HWND>(uintptr_t(0x7FFF0000)), 0, 0), -1);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_WINDOW_HANDLE));
     EXPECT_EQ(GetMessageW(nullptr, nullptr, 0, 0), -1);
 }
 
-TEST_F(MessageQueue, PostingNeedsAQueue) {
+TEST_F(KernelMessageQueue, PostingNeedsAQueue) {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr), release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD tid = 0;
     HANDLE t = startThread(
@@ -117,7 +117,7 @@ TEST_F(MessageQueue, PostingNeedsAQueue) {
     CloseHandle(release);
 }
 
-TEST_F(MessageQueue, QueueHoldsAtMostTenThousandMessages) {
+TEST_F(KernelMessageQueue, QueueHoldsAtMostTenThousandMessages) {
     for (int i = 0; i < 10000; ++i) ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_USER, i, 0));
     EXPECT_FALSE(PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_ENOUGH_QUOTA));
@@ -125,7 +125,7 @@ TEST_F(MessageQueue, QueueHoldsAtMostTenThousandMessages) {
 }
 
 // A thread blocked in GetMessage or in MsgWaitForMultipleObjects wakes at a post from another thread.
-TEST_F(MessageQueue, PostFromAnotherThreadWakesABlockedThread) {
+TEST_F(KernelMessageQueue, PostFromAnotherThreadWakesABlockedThread) {
     HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr), event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     std::vector<DWORD> results;
     DWORD tid = 0;
@@ -155,7 +155,7 @@ TEST_F(MessageQueue, PostFromAnotherThreadWakesABlockedThread) {
     CloseHandle(event);
 }
 
-TEST_F(MessageQueue, MsgWaitCountsOnlyNewInputUnlessInputAvailableIsAsked) {
+TEST_F(KernelMessageQueue, MsgWaitCountsOnlyNewInputUnlessInputAvailableIsAsked) {
     PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0);
     EXPECT_EQ(MsgWaitForMultipleObjectsEx(0, nullptr, 0, QS_ALLINPUT, 0), DWORD(WAIT_OBJECT_0));
     MSG msg;
@@ -168,7 +168,7 @@ TEST_F(MessageQueue, MsgWaitCountsOnlyNewInputUnlessInputAvailableIsAsked) {
     EXPECT_EQ(GetQueueStatus(QS_ALLINPUT), 0u);
 }
 
-TEST_F(MessageQueue, DispatchCallsTheProcedureOfTheWindowOnly) {
+TEST_F(KernelMessageQueue, DispatchCallsTheProcedureOfTheWindowOnly) {
     HWND window = makeWindow();
     PostMessageW(window, WM_USER + 7, 1, 2);
     PostThreadMessageW(GetCurrentThreadId(), WM_USER + 8, 0, 0);
@@ -185,7 +185,7 @@ TEST_F(MessageQueue, DispatchCallsTheProcedureOfTheWindowOnly) {
 
 // SendMessage to a window of another thread runs its procedure on that thread, while the sender
 // serves what is sent to it meanwhile.
-TEST_F(MessageQueue, SendMessageAcrossThreadsRunsOnTheOwner) {
+TEST_F(KernelMessageQueue, SendMessageAcrossThreadsRunsOnTheOwner) {
     HWND mine = makeWindow(u"mine");
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HWND theirs = nullptr;
@@ -236,7 +236,7 @@ TEST_F(MessageQueue, SendMessageAcrossThreadsRunsOnTheOwner) {
     windowLog().answer = nullptr;
 }
 
-TEST_F(MessageQueue, SendMessageToAThreadThatEndsReturnsZero) {
+TEST_F(KernelMessageQueue, SendMessageToAThreadThatEndsReturnsZero) {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HWND theirs = nullptr;
     HANDLE t = startThread([&] {
@@ -261,7 +261,7 @@ struct TimerCalls {
     }
 };
 
-TEST_F(MessageQueue, TimersFireByTheClockAndNeverPileUp) {
+TEST_F(KernelMessageQueue, TimersFireByTheClockAndNeverPileUp) {
     ManualClockScope manual;
     UINT_PTR id = SetTimer(nullptr, 0, 1000, nullptr);
     ASSERT_NE(id, 0u);
@@ -292,7 +292,7 @@ TEST_F(MessageQueue, TimersFireByTheClockAndNeverPileUp) {
     EXPECT_FALSE(KillTimer(nullptr, id));
 }
 
-TEST_F(MessageQueue, TimerProceduresAreCalledOnlyForRealTimers) {
+TEST_F(KernelMessageQueue, TimerProceduresAreCalledOnlyForRealTimers) {
     ManualClockScope manual;
     TimerCalls::count = 0;
     UINT_PTR id = SetTimer(nullptr, 0, 100, TimerCalls::proc);
@@ -310,7 +310,7 @@ TEST_F(MessageQueue, TimerProceduresAreCalledOnlyForRealTimers) {
     EXPECT_EQ(TimerCalls::count.load(), 1);
 }
 
-TEST_F(MessageQueue, WindowTimersGoWithTheWindow) {
+TEST_F(KernelMessageQueue, WindowTimersGoWithTheWindow) {
     ManualClockScope manual;
     HWND window = makeWindow();
     EXPECT_EQ(SetTimer(window, 5, 100, nullptr), 5u);
@@ -327,7 +327,7 @@ TEST_F(MessageQueue, WindowTimersGoWithTheWindow) {
 }
 
 // A blocked GetMessage wakes for a timer when the manual clock reaches it: no real waiting.
-TEST_F(MessageQueue, BlockedGetMessageWakesForTimerUnderManualClock) {
+TEST_F(KernelMessageQueue, BlockedGetMessageWakesForTimerUnderManualClock) {
     ManualClockScope manual;
     MSG got{};
     HANDLE t = startThread([&] {
@@ -341,7 +341,7 @@ TEST_F(MessageQueue, BlockedGetMessageWakesForTimerUnderManualClock) {
     EXPECT_GE(moved, 60'000u);
 }
 
-TEST_F(MessageQueue, MsgWaitTimeoutAndTimerUnderManualClock) {
+TEST_F(KernelMessageQueue, MsgWaitTimeoutAndTimerUnderManualClock) {
     ManualClockScope manual;
     std::vector<DWORD> results;
     HANDLE t = startThread([&] {

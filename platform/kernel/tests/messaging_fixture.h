@@ -129,6 +129,7 @@ inline HWND makeWindow(const char16_t* text = u"", HWND parent = HWND_MESSAGE, D
 class MessagingTest : public MachineTest {
 protected:
     void SetUp() override {
+        kernel::ensureMessageQueue();  // tests post to their own thread, which needs its queue first
         windowLog().clear();
         std::lock_guard lock(windowLog().mutex);
         windowLog().answer = nullptr;

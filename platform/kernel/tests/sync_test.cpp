@@ -9,7 +9,7 @@
 namespace trellis::testing {
 namespace {
 
-TEST(Events, ResetKindDecidesHowManyWaitsOneSetSatisfies) {
+TEST(KernelEvents, ResetKindDecidesHowManyWaitsOneSetSatisfies) {
     struct Row {
         BOOL manual;
         DWORD second;  // the second wait after one SetEvent
@@ -27,7 +27,7 @@ TEST(Events, ResetKindDecidesHowManyWaitsOneSetSatisfies) {
     }
 }
 
-TEST(Events, NamedEventOpensTheSameEventInTheProcess) {
+TEST(KernelEvents, NamedEventOpensTheSameEventInTheProcess) {
     HANDLE a = CreateEventA(nullptr, TRUE, FALSE, "trellis-test-named");
     EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
     HANDLE b = CreateEventW(nullptr, TRUE, FALSE, u"trellis-test-named");
@@ -39,7 +39,7 @@ TEST(Events, NamedEventOpensTheSameEventInTheProcess) {
     CloseHandle(b);
 }
 
-TEST(Waits, WaitAnyAndWaitAll) {
+TEST(KernelWaits, WaitAnyAndWaitAll) {
     HANDLE e[3];
     for (auto& h : e) h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     EXPECT_EQ(WaitForMultipleObjects(3, e, FALSE, 0), DWORD(WAIT_TIMEOUT));
@@ -52,14 +52,14 @@ TEST(Waits, WaitAnyAndWaitAll) {
     for (auto& h : e) CloseHandle(h);
 }
 
-TEST(Waits, WaitAllTakesAutoResetEventsOnlyWhenAllAreSignalled) {
+TEST(KernelWaits, WaitAllTakesAutoResetEventsOnlyWhenAllAreSignalled) {
     HANDLE e[2] = {CreateEventW(nullptr, FALSE, TRUE, nullptr), CreateEventW(nullptr, FALSE, FALSE, nullptr)};
     EXPECT_EQ(WaitForMultipleObjects(2, e, TRUE, 0), DWORD(WAIT_TIMEOUT));
     EXPECT_EQ(WaitForSingleObject(e[0], 0), DWORD(WAIT_OBJECT_0));  // still set: the failed wait took nothing
     for (auto& h : e) CloseHandle(h);
 }
 
-TEST(Waits, BadArgumentsFail) {
+TEST(KernelWaits, BadArgumentsFail) {
     HANDLE e = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     HANDLE twice[2] = {e, e};
     HANDLE closed = CreateEventW(nullptr, TRUE, TRUE, nullptr);
@@ -90,7 +90,7 @@ TEST(Waits, BadArgumentsFail) {
     CloseHandle(e);
 }
 
-TEST(Waits, TimeoutIsMeasuredByTheClock) {
+TEST(KernelWaits, TimeoutIsMeasuredByTheClock) {
     ManualClockScope manual;
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD result = 0;
@@ -108,7 +108,7 @@ TEST(Waits, TimeoutIsMeasuredByTheClock) {
     CloseHandle(never);
 }
 
-TEST(Waits, SetEventWakesAWaitingThread) {
+TEST(KernelWaits, SetEventWakesAWaitingThread) {
     HANDLE go = CreateEventW(nullptr, FALSE, FALSE, nullptr), back = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE t = startThread([&] {
         for (int i = 0; i < 1000; ++i) {
@@ -128,7 +128,7 @@ TEST(Waits, SetEventWakesAWaitingThread) {
     for (HANDLE h : {t, go, back}) CloseHandle(h);
 }
 
-TEST(Threads, IdsExitCodesAndSuspension) {
+TEST(KernelThreads, IdsExitCodesAndSuspension) {
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::atomic<DWORD> seen{0};
     DWORD tid = 0;
@@ -168,7 +168,7 @@ TEST(Threads, IdsExitCodesAndSuspension) {
     EXPECT_EQ(GetCurrentProcessId(), DWORD(getpid()));
 }
 
-TEST(CriticalSections, RecursiveAndExclusive) {
+TEST(KernelCriticalSections, RecursiveAndExclusive) {
     CRITICAL_SECTION cs;
     InitializeCriticalSection(&cs);
     EnterCriticalSection(&cs);
@@ -206,7 +206,7 @@ TEST(CriticalSections, RecursiveAndExclusive) {
     DeleteCriticalSection(&cs);
 }
 
-TEST(Interlocked, ReturnValuesAndResults) {
+TEST(KernelInterlocked, ReturnValuesAndResults) {
     struct Row {
         const char* what;
         LONG (*op)(LONG volatile*);

@@ -20,9 +20,9 @@ extern char** environ;
 namespace trellis::testing {
 namespace {
 
-using Windows = MessagingTest;
+using KernelWindows = MessagingTest;
 
-// The message-only windows of the machine, as Veilpane walks them.
+// The message-only windows of the machine, walked one FindWindowEx after the other as a lister does.
 std::vector<HWND> messageOnlyWindows() {
     std::vector<HWND> found;
     for (HWND h = FindWindowExA(HWND_MESSAGE, nullptr, nullptr, nullptr); h; h = FindWindowExA(HWND_MESSAGE, h, nullptr, nullptr))
@@ -30,7 +30,7 @@ std::vector<HWND> messageOnlyWindows() {
     return found;
 }
 
-TEST_F(Windows, ClassesAreRegisteredOnceByNameWithoutCase) {
+TEST_F(KernelWindows, ClassesAreRegisteredOnceByNameWithoutCase) {
     WNDCLASSW cls{};
     cls.lpfnWndProc = DefWindowProcW;
     cls.lpszClassName = u"Trellis.Case.Class";
@@ -56,7 +56,7 @@ TEST_F(Windows, ClassesAreRegisteredOnceByNameWithoutCase) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_CANNOT_FIND_WND_CLASS));
 }
 
-TEST_F(Windows, CreationAndDestructionMessages) {
+TEST_F(KernelWindows, CreationAndDestructionMessages) {
     registerLogClasses();
     int param = 0;
     HWND parent = CreateWindowExW(0, u"TrellisTestLog", u"parent", 0, 1, 2, 3, 4, nullptr, nullptr, nullptr, &param);
@@ -88,7 +88,7 @@ TEST_F(Windows, CreationAndDestructionMessages) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_WINDOW_HANDLE));
 }
 
-TEST_F(Windows, CreateStructAndFailedCreation) {
+TEST_F(KernelWindows, CreateStructAndFailedCreation) {
     registerLogClasses();
     std::u16string seenName, seenClass;
     LPVOID seenParam = nullptr;
@@ -119,7 +119,7 @@ TEST_F(Windows, CreateStructAndFailedCreation) {
     DestroyWindow(ok);
 }
 
-TEST_F(Windows, TextInBothFormsAndCutBuffers) {
+TEST_F(KernelWindows, TextInBothFormsAndCutBuffers) {
     HWND w = makeWindow(u"Grüße aus Köln");  // 14 characters, 17 bytes of UTF-8
     HWND a = nullptr;
     {
@@ -162,7 +162,7 @@ TEST_F(Windows, TextInBothFormsAndCutBuffers) {
     DestroyWindow(a);
 }
 
-TEST_F(Windows, LongValuesAndSubclassing) {
+TEST_F(KernelWindows, LongValuesAndSubclassing) {
     HWND w = makeWindow();
     EXPECT_EQ(SetWindowLongPtrW(w, GWLP_USERDATA, 1234), 0);
     EXPECT_EQ(GetWindowLongPtrW(w, GWLP_USERDATA), 1234);
@@ -189,7 +189,7 @@ TEST_F(Windows, LongValuesAndSubclassing) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_WINDOW_HANDLE));
 }
 
-TEST_F(Windows, EditMessagesAreDeliveredAsSent) {
+TEST_F(KernelWindows, EditMessagesAreDeliveredAsSent) {
     HWND box = makeWindow(u"", nullptr, 0);
     {
         std::lock_guard lock(windowLog().mutex);
@@ -209,13 +209,13 @@ TEST_F(Windows, EditMessagesAreDeliveredAsSent) {
     DestroyWindow(box);
 }
 
-TEST_F(Windows, CloseDestroysThroughDefWindowProc) {
+TEST_F(KernelWindows, CloseDestroysThroughDefWindowProc) {
     HWND w = makeWindow();
     SendMessageW(w, WM_CLOSE, 0, 0);
     EXPECT_FALSE(IsWindow(w));
 }
 
-TEST_F(Windows, OnlyTheOwnerThreadDestroysAndTheThreadsEndDestroysItsWindows) {
+TEST_F(KernelWindows, OnlyTheOwnerThreadDestroysAndTheThreadsEndDestroysItsWindows) {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr), release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HWND theirs = nullptr;
     DWORD owner = 0;
@@ -234,6 +234,9 @@ TEST_F(Windows, OnlyTheOwnerThreadDestroysAndTheThreadsEndDestroysItsWindows) {
     EXPECT_EQ(GetWindowThreadProcessId(theirs, &pid), owner);
     EXPECT_EQ(pid, GetCurrentProcessId());
     EXPECT_EQ(messageOnlyWindows(), std::vector<HWND>{theirs});
+    char text[32];
+    EXPECT_EQ(GetWindowTextA(theirs, text, 32), 11);  // its owner does not pump: the text is read, not asked
+    EXPECT_STREQ(text, "left behind");
     SetEvent(release);
     joinThread(t);
     EXPECT_FALSE(IsWindow(theirs));
@@ -242,9 +245,9 @@ TEST_F(Windows, OnlyTheOwnerThreadDestroysAndTheThreadsEndDestroysItsWindows) {
     CloseHandle(release);
 }
 
-// The lister's walk goes on past a window that vanished between two calls, and a text query of a
+// A walk goes on past a window that vanished between two calls, and a text query of a
 // vanished window gives an empty text, not the buffer's old contents.
-TEST_F(Windows, VanishingWindowsNeitherCutTheWalkNorLeaveGarbage) {
+TEST_F(KernelWindows, VanishingWindowsNeitherCutTheWalkNorLeaveGarbage) {
     HWND a = makeWindow(u"a"), b = makeWindow(u"b"), c = makeWindow(u"c"), d = makeWindow(u"d");
     EXPECT_EQ(messageOnlyWindows(), (std::vector<HWND>{a, b, c, d}));
     HWND current = FindWindowExA(HWND_MESSAGE, nullptr, nullptr, nullptr);
@@ -273,7 +276,7 @@ TEST_F(Windows, VanishingWindowsNeitherCutTheWalkNorLeaveGarbage) {
     EXPECT_EQ(GetWindowTextA(reinterpret_cast<HWND>(uintptr_t(0xFFFFFFFD)), text, 100), 0);  // HWND_MESSAGE itself
 }
 
-TEST_F(Windows, HandlesThroughA32BitValueAreTheSameWindow) {
+TEST_F(KernelWindows, HandlesThroughA32BitValueAreTheSameWindow) {
     HWND w = makeWindow(u"narrow");
     int32_t asLong = int32_t(uintptr_t(w));  // what a Basic Long keeps
     HWND back = reinterpret_cast<HWND>(intptr_t(asLong));
@@ -285,7 +288,7 @@ TEST_F(Windows, HandlesThroughA32BitValueAreTheSameWindow) {
     DestroyWindow(w);
 }
 
-TEST_F(Windows, EnumWindowsListsTopLevelWindows) {
+TEST_F(KernelWindows, EnumWindowsListsTopLevelWindows) {
     HWND top1 = makeWindow(u"1", nullptr), top2 = makeWindow(u"2", nullptr), message = makeWindow(u"m");
     std::vector<HWND> seen;
     auto collect = [](HWND h, LPARAM l) -> BOOL {
@@ -301,7 +304,7 @@ TEST_F(Windows, EnumWindowsListsTopLevelWindows) {
     for (HWND h : {top1, top2, message}) DestroyWindow(h);
 }
 
-TEST_F(Windows, UnusableTableFailsCreationAndFindsNothing) {
+TEST_F(KernelWindows, UnusableTableFailsCreationAndFindsNothing) {
     std::ofstream(machine_.dir() + "/windows.db") << "not a database, just bytes\n";
     SetLastError(0);
     EXPECT_EQ(makeWindow(), nullptr);
@@ -312,7 +315,7 @@ TEST_F(Windows, UnusableTableFailsCreationAndFindsNothing) {
 
 // A row left by a process whose pid now belongs to another process (here: this one, under another start
 // time) is no window, and is removed when seen.
-TEST_F(Windows, RowOfAReusedPidIsNoWindow) {
+TEST_F(KernelWindows, RowOfAReusedPidIsNoWindow) {
     HWND w = makeWindow(u"real");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((machine_.dir() + "/windows.db").c_str(), &db), SQLITE_OK);
@@ -333,9 +336,9 @@ TEST_F(Windows, RowOfAReusedPidIsNoWindow) {
 
 // Another process's message-only window: found with its class, text, process and thread, read without
 // messaging its owner, and gone once the owner is killed.
-class Child {
+class WindowOwner {
 public:
-    Child(const char* cls, const char* text) {
+    WindowOwner(const char* cls, const char* text) {
         int fds[2];
         if (pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -348,7 +351,7 @@ public:
         close(fds[1]);
         out_ = fds[0];
     }
-    ~Child() {
+    ~WindowOwner() {
         kill();
         if (out_ >= 0) close(out_);
     }
@@ -374,9 +377,9 @@ private:
     int out_ = -1;
 };
 
-TEST_F(Windows, AnotherProcessesWindowIsListedUntilItsOwnerDies) {
+TEST_F(KernelWindows, AnotherProcessesWindowIsListedUntilItsOwnerDies) {
     HWND mine = makeWindow(u"mine");
-    Child child("TrellisProbeClass", "Probe text");
+    WindowOwner child("TrellisProbeClass", "Probe text");
     ASSERT_GT(child.pid(), 0);
     unsigned long handle = 0, tid = 0;
     ASSERT_EQ(std::sscanf(child.line().c_str(), "%lu %lu", &handle, &tid), 2);

@@ -182,6 +182,53 @@ TEST_P(RegistryCache, ACommitToAReplacedStoreIsSeen) {
     EXPECT_FALSE(keyExists(kServer));
 }
 
+TEST_P(RegistryCache, EverySpellingOfAPathFollowsCommits) {
+    // Reads remember each spelling of a path; none may keep answering after the key changed.
+    const std::string spellings[] = {kServer, "hkcr\\clsid\\{6a1b2c3d-0000-4000-8000-00000000cafe}\\inprocserver32",
+                                     "HKEY_CLASSES_ROOT\\CLSID\\{6A1B2C3D-0000-4000-8000-00000000CAFE}\\InprocServer32\\"};
+    for (const std::string& path : spellings) EXPECT_FALSE(keyExists(path)) << path;
+    ASSERT_EQ(setValue(kServer, "", "/opt/a.dll"), S_OK);
+    for (const std::string& path : spellings) EXPECT_EQ(getValue(path).value_or(""), "/opt/a.dll") << path;
+    ASSERT_EQ(deleteTree("HKCR\\CLSID"), S_OK);
+    for (const std::string& path : spellings) EXPECT_FALSE(keyExists(path)) << path;
+    // Malformed paths stay malformed, however often they are read.
+    for (int i = 0; i < 2; ++i) {
+        std::string data;
+        EXPECT_EQ(queryValue("HKCR\\\\CLSID", "", data), E_INVALIDARG);
+        EXPECT_EQ(queryValue("HKXX\\CLSID", "", data), E_INVALIDARG);
+    }
+}
+
+TEST_P(RegistryCache, GenerationMovesWithEveryChangeThatCanChangeAnAnswer) {
+    ASSERT_EQ(setValue(kServer, "", "/opt/a.dll"), S_OK);
+    uint64_t g = generation();
+    EXPECT_EQ(getValue(kServer).value_or(""), "/opt/a.dll");
+    EXPECT_EQ(generation(), g) << "reads change nothing";
+    (void)setenv("TRELLIS_UNRELATED_VARIABLE", "x", 1);  // another variable: the same machine
+    EXPECT_EQ(generation(), g);
+    unsetenv("TRELLIS_UNRELATED_VARIABLE");
+
+    ASSERT_EQ(setValue(kServer, "ThreadingModel", "Both"), S_OK);  // this process's commit
+    EXPECT_NE(generation(), g);
+    g = generation();
+
+    pid_t child = spawn([&] { return setValue(kServer, "", "/opt/child.dll") == S_OK ? 0 : 1; });
+    ASSERT_EQ(waitFor(child), 0);
+    EXPECT_NE(generation(), g) << "another process's commit";
+    g = generation();
+    EXPECT_EQ(getValue(kServer).value_or(""), "/opt/child.dll");
+
+    {
+        trellis::testing::ScopedMachine second;
+        EXPECT_NE(generation(), g) << "another machine";
+        EXPECT_FALSE(keyExists(kServer));
+    }
+    EXPECT_NE(generation(), g) << "back to the first machine";
+    g = generation();
+    EXPECT_EQ(generation(), g);
+    EXPECT_EQ(getValue(kServer).value_or(""), "/opt/child.dll");
+}
+
 TEST_P(RegistryCache, ThreadsShareTheCache) {
     constexpr int kThreads = 8, kRounds = 40;
     std::atomic<int> failures{0};
