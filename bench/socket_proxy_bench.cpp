@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -144,7 +143,6 @@ int main(int argc, char** argv) {
     if (get && SUCCEEDED(get(CLSID_ProxyCls, IID_IClassFactory, reinterpret_cast<void**>(&factory))) &&
         SUCCEEDED(factory->CreateInstance(nullptr, IID_IMarshal, reinterpret_cast<void**>(&marshal))) &&
         SUCCEEDED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) {
-        if (std::getenv("PROBE_NUMERIC")) std::strcpy(packet.hostName, "127.0.0.1");
         PacketBytes bytes = encodePacket(packet);
         stream->Write(bytes.data(), ULONG(bytes.size()), nullptr);
         LARGE_INTEGER zero{};

@@ -17,7 +17,7 @@ LONG CServerModule::Unlock() {
     LONG l = __atomic_sub_fetch(&m_nLockCnt, 1, __ATOMIC_ACQ_REL);
     if (l == 0) {
         activityFlag.store(true);
-        if (shutdownEvent) SetEvent(shutdownEvent);
+        if (HANDLE e = shutdownEvent.load()) SetEvent(e);
     }
     return l;
 }
@@ -32,8 +32,9 @@ DWORD ShutdownMonitorThreadProc(void* module) {
 }  // namespace
 
 bool CServerModule::StartShutdownMonitor() {
-    shutdownEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!shutdownEvent) return false;
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!e) return false;
+    shutdownEvent.store(e);
     DWORD id = 0;
     monitorThread = CreateThread(nullptr, 0, ShutdownMonitorThreadProc, this, 0, &id);
     return monitorThread != nullptr;
@@ -41,11 +42,11 @@ bool CServerModule::StartShutdownMonitor() {
 
 void CServerModule::MonitorIdleShutdown() {
     for (;;) {
-        WaitForSingleObject(shutdownEvent, INFINITE);
+        WaitForSingleObject(shutdownEvent.load(), INFINITE);
         DWORD wait;
         do {
             activityFlag.store(false);
-            wait = WaitForSingleObject(shutdownEvent, 5);
+            wait = WaitForSingleObject(shutdownEvent.load(), 5);
         } while (wait == WAIT_OBJECT_0);
         if (!activityFlag.load() && GetLockCount() == 0) break;
     }
@@ -58,11 +59,7 @@ void CServerModule::StopShutdownMonitor() {
         CloseHandle(monitorThread);
         monitorThread = nullptr;
     }
-    if (shutdownEvent) {
-        HANDLE e = shutdownEvent;
-        shutdownEvent = nullptr;
-        CloseHandle(e);
-    }
+    if (HANDLE e = shutdownEvent.exchange(nullptr)) CloseHandle(e);
 }
 
 std::optional<size_t> FindSwitchStart(std::string_view text, std::string_view characters, size_t from) {

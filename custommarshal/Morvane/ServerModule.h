@@ -18,7 +18,7 @@ public:
     void StopShutdownMonitor();
 
     DWORD mainThreadId = 0;
-    HANDLE shutdownEvent = nullptr;
+    std::atomic<HANDLE> shutdownEvent{nullptr};  // read by Unlock on any thread
     std::atomic<bool> activityFlag{false};
     HANDLE monitorThread = nullptr;
 };

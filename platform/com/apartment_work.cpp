@@ -11,16 +11,22 @@
 
 namespace trellis::com {
 
-// One piece of work on its way into an apartment. Exactly one of run() and fail() takes effect. Its
-// state goes pending -> done -> signalled: the waiter leaves only once the event has been set, so that
-// a late SetEvent never reaches an event given to another wait.
+// An event that a waiting thread reuses. Whoever may still signal it holds it too: the pool hands out
+// only events nobody else holds, so a late SetEvent never reaches another wait.
+struct PooledEvent {
+    HANDLE handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ~PooledEvent() {
+        if (handle) CloseHandle(handle);
+    }
+};
+
+// One piece of work on its way into an apartment. Exactly one of run() and fail() takes effect.
 struct Apartment::Queued {
-    enum : int { kPending, kDone, kSignalled };
-    ApartmentWork* work = nullptr;   // waited for by a caller
-    std::function<void()> posted;    // or run without a waiter
-    HANDLE event = nullptr;          // the waiter's event (set once done)
+    ApartmentWork* work = nullptr;        // waited for by a caller
+    std::function<void()> posted;         // or run without a waiter
+    std::shared_ptr<PooledEvent> event;   // the waiter's (set once done)
     std::atomic<bool> claimed{false};
-    std::atomic<int> state{kPending};
+    std::atomic<bool> done{false};
     HRESULT hr = S_OK;
 
     bool claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
@@ -35,13 +41,15 @@ struct Apartment::Queued {
     void fail() {
         if (claim()) finish(RPC_E_DISCONNECTED);
     }
+    bool isDone() const { return done.load(std::memory_order_acquire); }
 
 private:
     void finish(HRESULT result) {
+        // The event is read before done is set: after that the waiter may drop its hold on this item.
+        std::shared_ptr<PooledEvent> e = event;
         hr = result;
-        state.store(kDone, std::memory_order_release);
-        if (event) SetEvent(event);
-        state.store(kSignalled, std::memory_order_release);
+        done.store(true, std::memory_order_release);
+        if (e) SetEvent(e->handle);
     }
 };
 
@@ -89,31 +97,22 @@ thread_local bool eventsGone = false;
 
 // Events for the waits of this thread (a wait inside a wait needs its own), made once and kept.
 struct EventPool {
-    std::vector<HANDLE> free;
-    ~EventPool() {
-        for (HANDLE h : free) CloseHandle(h);
-        free.clear();
-        eventsGone = true;
-    }
-    HANDLE take() {
-        if (free.empty()) return CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        HANDLE h = free.back();
-        free.pop_back();
-        return h;
-    }
-    void give(HANDLE h) {
-        ResetEvent(h);
-        free.push_back(h);
-    }
+    std::vector<std::shared_ptr<PooledEvent>> events;
+    ~EventPool() { eventsGone = true; }
 };
 thread_local EventPool events;
 
-HANDLE takeEvent() { return eventsGone ? CreateEventW(nullptr, FALSE, FALSE, nullptr) : events.take(); }
-void giveEvent(HANDLE h) {
-    if (eventsGone)
-        CloseHandle(h);
-    else
-        events.give(h);
+std::shared_ptr<PooledEvent> takeEvent() {
+    if (!eventsGone)
+        for (auto& e : events.events)
+            if (e.use_count() == 1) {  // nobody else may signal it
+                ResetEvent(e->handle);
+                return e;
+            }
+    auto e = std::make_shared<PooledEvent>();
+    if (!e->handle) return nullptr;
+    if (!eventsGone) events.events.push_back(e);
+    return e;
 }
 
 // Waits for item; a thread of an STA dispatches its messages meanwhile (calls into its own apartment
@@ -123,26 +122,20 @@ void waitFor(Apartment::Queued& item) {
     const bool modal = mine && mine->kind() == ApartmentKind::SingleThreaded;
     bool quit = false;
     int quitCode = 0;
-    while (true) {
-        const int state = item.state.load(std::memory_order_acquire);
-        if (state == Apartment::Queued::kSignalled) break;
-        if (state == Apartment::Queued::kDone) {  // its SetEvent is under way
-            std::this_thread::yield();
-            continue;
-        }
+    HANDLE event = item.event->handle;
+    while (!item.isDone()) {
         if (!modal) {
-            WaitForSingleObject(item.event, INFINITE);
+            WaitForSingleObject(event, INFINITE);
             continue;
         }
-        DWORD r = MsgWaitForMultipleObjectsEx(1, &item.event, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        DWORD r = MsgWaitForMultipleObjectsEx(1, &event, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         if (r == WAIT_OBJECT_0) continue;
         if (r != WAIT_OBJECT_0 + 1) {
-            WaitForSingleObject(item.event, INFINITE);
+            WaitForSingleObject(event, INFINITE);
             continue;
         }
         MSG msg;
-        while (item.state.load(std::memory_order_acquire) == Apartment::Queued::kPending &&
-               PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        while (!item.isDone() && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) {
                 quit = true;
                 quitCode = int(msg.wParam);
@@ -218,15 +211,9 @@ HRESULT Apartment::execute(ApartmentWork& work) {
     item->work = &work;
     item->event = takeEvent();
     if (!item->event) return E_OUTOFMEMORY;
-    HRESULT hr = S_OK;
-    if (!enqueue(item))
-        hr = RPC_E_DISCONNECTED;
-    else {
-        waitFor(*item);
-        hr = item->hr;
-    }
-    giveEvent(item->event);
-    return hr;
+    if (!enqueue(item)) return RPC_E_DISCONNECTED;
+    waitFor(*item);
+    return item->hr;
 }
 
 HRESULT Apartment::execute(const std::function<void()>& f) {

@@ -297,12 +297,22 @@ TEST_F(Objects, ProxyKeepsItsOwnEndpoint) {
 }
 
 TEST_F(Objects, ProxyReportsFailedExchanges) {
+    // A port this test holds without listening: connections to it are refused.
     MarshalPacket nobody;
     std::strcpy(nobody.hostName, "127.0.0.1");
-    {
-        RecordingServer probe;  // a port that was free a moment ago and is closed again below
-        nobody.port = probe.packet.port;
+    SOCKET held = socket(AF_INET, SOCK_STREAM, 0);
+    for (int32_t p = kLastPort; p >= kFirstPort && !nobody.port; --p) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(u_short(p));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) nobody.port = p;
     }
+    ASSERT_NE(nobody.port, 0);
+    struct Holder {
+        SOCKET s;
+        ~Holder() { closesocket(s); }
+    } holder{held};
     nobody.ready = 1;
     nobody.listenSocket = 1;
     nobody.serverThread = kCurrentThreadPseudoHandle;
@@ -441,7 +451,7 @@ TEST(IdleMonitor, QuitFollowsTheLastUnlock) {
     EXPECT_EQ(msg.message, UINT(WM_QUIT));
     EXPECT_EQ(msg.wParam, WPARAM(0)) << "the monitor's quit, not the watchdog's";
     module.StopShutdownMonitor();  // joins the monitor, then closes the event
-    EXPECT_EQ(module.shutdownEvent, nullptr);
+    EXPECT_EQ(module.shutdownEvent.load(), nullptr);
 }
 
 TEST(ServerSwitches, TheWholeRestOfTheLineIsCompared) {

@@ -1,6 +1,7 @@
 // Latrevo as a child process on a fresh machine: its outcomes by what is registered.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "child_process.h"
@@ -46,13 +47,21 @@ TEST_F(LatrevoTest, OutcomesByWhatIsRegistered) {
          },
          "Problem obtaining ID for add. \n", 1},
         {"Tallyon registered", [&] { regsvr(tallyon); }, "Tallyon's late-binding add says: 1+2 = 3\n", 0},
-        {"an Invoke that fails", [&] { regsvr(FAILING_CALC); },
+        {"an Invoke that fails", [&] { regsvr(STANDIN_CALC); },
          "Tallyon's late-binding add failed: 0x80020005\n", 1},
+        // The stand-in answers x * 10 + y: two VT_I2 arguments in reverse order give x = 2, y = 1.
+        {"the arguments as the operation sees them",
+         [&] {
+             regsvr(STANDIN_CALC);
+             setenv("STANDIN_MODE", "echo", 1);
+         },
+         "Tallyon's late-binding add says: 1+2 = 21\n", 0},
     };
     for (const Row& row : rows) {
         trellis::testing::ScopedMachine fresh;  // each row on a machine of its own
         row.prepare();
         ChildResult r = latrevo();
+        unsetenv("STANDIN_MODE");
         EXPECT_EQ(r.out, row.out) << row.name;
         EXPECT_EQ(r.err, "") << row.name;
         EXPECT_EQ(r.exitCode, row.exitCode) << row.name;

@@ -1,4 +1,7 @@
 // In-process activation against the fixture servers, registered by writing their keys.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <barrier>
 #include <chrono>
 #include <fstream>
@@ -93,6 +96,34 @@ TEST_F(Activation, InprocHandlerKeyServesTheHandlerContext) {
               REGDB_E_CLASSNOTREG);
     ASSERT_EQ(CoCreateInstance(CLSID_FixtureObject, nullptr, CLSCTX_INPROC_HANDLER, IID_IUnknown, &p), S_OK);
     static_cast<IUnknown*>(p)->Release();
+}
+
+TEST_F(Activation, FollowsRegistryChangesOfAnotherProcess) {
+    // Activation remembers what the registry said; a commit by any process must still be seen at once.
+    registerInproc(CLSID_FixtureObject, server);
+    auto create = [] {
+        void* p = nullptr;
+        HRESULT hr = CoCreateInstance(CLSID_FixtureObject, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
+        if (p) static_cast<IUnknown*>(p)->Release();
+        return hr;
+    };
+    auto inChild = [](const std::function<bool()>& change) {
+        std::fflush(nullptr);
+        pid_t child = ::fork();
+        if (child == 0) ::_exit(change() ? 0 : 1);
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const std::string key = "HKCR\\CLSID\\" + trellis::guidToString(CLSID_FixtureObject) + "\\InprocServer32";
+    const std::string missing = machine_.dir() + "/missing.dll";
+    EXPECT_EQ(create(), S_OK);
+    ASSERT_EQ(inChild([&] { return trellis::registry::setValue(key, "", missing) == S_OK; }), 0);
+    EXPECT_EQ(create(), CO_E_DLLNOTFOUND) << "the new path";
+    ASSERT_EQ(inChild([&] { return trellis::registry::deleteTree(key) == S_OK; }), 0);
+    EXPECT_EQ(create(), REGDB_E_CLASSNOTREG) << "the key is gone";
+    ASSERT_EQ(inChild([&] { return trellis::registry::setValue(key, "", server) == S_OK; }), 0);
+    EXPECT_EQ(create(), S_OK) << "registered again";
 }
 
 TEST_F(Activation, FailureTable) {
