@@ -173,7 +173,12 @@ void SocketListenerThread(std::shared_ptr<Endpoint::State> endpoint, MarshalPack
 
     for (;;) {
         SOCKET c = accept(s, nullptr, nullptr);
-        if (c == INVALID_SOCKET) break;
+        if (c == INVALID_SOCKET) {
+            // A peer that gave up before its connection was taken ends nothing but that connection.
+            int e = WSAGetLastError();
+            if (e == WSAECONNABORTED || e == WSAECONNRESET) continue;
+            break;
+        }
         WSADATA forThread;
         WSAStartup(MAKEWORD(1, 1), &forThread);
         try {
