@@ -48,7 +48,7 @@ struct Server {
     void start() {
         std::promise<void> ready;
         auto started = ready.get_future();
-        thread = std::thread([&] {
+        thread = std::thread([this, ready = std::move(ready)]() mutable {
             CoInitialize(nullptr);
             id = GetCurrentThreadId();
             WNDCLASSW wc{};

@@ -3,12 +3,15 @@
 // information, one libffi closure per method, and stubs that call the object's slot with ffi_call. Both
 // speak COM's call-body encoding (com/wire.h); the IDispatch slots of a dual interface are COM's IDispatch
 // marshaling (com/dispatch_marshal.h). Served by TrellisGetClassObject, a system class of COM.
+#include <cxxabi.h>
 #include <ffi.h>
 
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "automation/typelib.h"
@@ -47,14 +50,21 @@ struct Method {
     std::vector<ffi_type*> types;
 };
 
-// The marshaling of one interface: every slot's method, and the proxy vtable made from them.
+// The marshaling of one interface: every slot's method, and the proxy vtable made from them. The vtable
+// is laid out as the C++ ABI lays one out (offset to top and type information before the slots), the
+// type being a class of the interface's name derived from its bases' down to IUnknown or IDispatch, so that
+// checked builds that look at an object's dynamic type accept calls through a proxy.
 struct Layout {
     IID iid = IID_NULL;
     ComPtr<ITypeInfo> info;
-    bool dispatch = false;  // derives from IDispatch: slots 3 to 6 are IDispatch's
-    std::vector<Method> methods;  // by slot
-    std::vector<void*> vtable;
+    bool dispatch = false;          // derives from IDispatch: slots 3 to 6 are IDispatch's
+    std::vector<std::string> names;  // the interfaces from the first base below IUnknown/IDispatch down
+    std::vector<Method> methods;    // by slot
+    std::vector<std::string> mangled;
+    std::vector<std::unique_ptr<__cxxabiv1::__si_class_type_info>> types;
+    std::vector<void*> slots;       // offset to top, type information, then the vtable's slots
     std::vector<ffi_closure*> closures;  // kept for the process, as the layout is
+    void** vtable() { return slots.data() + 2; }
 };
 
 ffi_type* variantType() {
@@ -217,6 +227,12 @@ HRESULT collect(ITypeInfo* info, Layout& layout, int depth) {
         TRELLIS_TRY(info->GetRefTypeInfo(href, base.put()));
         TRELLIS_TRY(collect(base.get(), layout, depth + 1));
     }
+    BSTR name = nullptr;
+    if (SUCCEEDED(info->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr)) && name)
+        layout.names.push_back(toUtf8(name));
+    else
+        layout.names.push_back("IUnnamed" + std::to_string(depth));
+    SysFreeString(name);
     const size_t slots = attr.cbSizeVft / kSlot;
     if (layout.methods.size() < slots) layout.methods.resize(slots);
     for (UINT i = 0; i < attr.cFuncs; ++i) {
@@ -278,7 +294,7 @@ HRESULT notImplemented() { return E_NOTIMPL; }
 class TypelibProxy {
 public:
     TypelibProxy(IUnknown* outer, std::shared_ptr<Layout> layout)
-        : face_{layout->vtable.data(), this}, outer_(outer), layout_(std::move(layout)) {
+        : face_{layout->vtable(), this}, outer_(outer), layout_(std::move(layout)) {
         inner_.self = this;
     }
 
@@ -497,16 +513,28 @@ HRESULT buildLayout(REFIID iid, const ComPtr<ITypeInfo>& info, std::shared_ptr<L
     TRELLIS_TRY(collect(info.get(), *layout, 0));
     const size_t slots = std::max(layout->methods.size(), size_t(layout->dispatch ? kFirstOwnSlotOfDispatch : 3));
     layout->methods.resize(slots);
-    layout->vtable.assign(slots, reinterpret_cast<void*>(&notImplemented));
-    layout->vtable[0] = reinterpret_cast<void*>(&proxyQueryInterface);
-    layout->vtable[1] = reinterpret_cast<void*>(&proxyAddRef);
-    layout->vtable[2] = reinterpret_cast<void*>(&proxyRelease);
+    // The type: each interface a class derived from the one before, the first from IUnknown or IDispatch.
+    const __cxxabiv1::__class_type_info* base = static_cast<const __cxxabiv1::__class_type_info*>(
+        layout->dispatch ? &typeid(IDispatch) : &typeid(IUnknown));
+    layout->mangled.reserve(layout->names.size());
+    for (const std::string& name : layout->names) {
+        layout->mangled.push_back(std::to_string(name.size()) + name);
+        layout->types.push_back(std::make_unique<__cxxabiv1::__si_class_type_info>(layout->mangled.back().c_str(), base));
+        base = layout->types.back().get();
+    }
+    layout->slots.assign(slots + 2, reinterpret_cast<void*>(&notImplemented));
+    layout->slots[0] = nullptr;
+    layout->slots[1] = const_cast<__cxxabiv1::__class_type_info*>(base);
+    void** vtable = layout->vtable();
+    vtable[0] = reinterpret_cast<void*>(&proxyQueryInterface);
+    vtable[1] = reinterpret_cast<void*>(&proxyAddRef);
+    vtable[2] = reinterpret_cast<void*>(&proxyRelease);
     const ULONG own = layout->dispatch ? kFirstOwnSlotOfDispatch : 3;
     if (layout->dispatch) {
-        layout->vtable[3] = reinterpret_cast<void*>(&proxyGetTypeInfoCount);
-        layout->vtable[4] = reinterpret_cast<void*>(&proxyGetTypeInfo);
-        layout->vtable[5] = reinterpret_cast<void*>(&proxyGetIDsOfNames);
-        layout->vtable[6] = reinterpret_cast<void*>(&proxyInvoke);
+        vtable[3] = reinterpret_cast<void*>(&proxyGetTypeInfoCount);
+        vtable[4] = reinterpret_cast<void*>(&proxyGetTypeInfo);
+        vtable[5] = reinterpret_cast<void*>(&proxyGetIDsOfNames);
+        vtable[6] = reinterpret_cast<void*>(&proxyInvoke);
     }
     for (ULONG slot = own; slot < slots; ++slot) {
         Method& m = layout->methods[slot];
@@ -519,7 +547,7 @@ HRESULT buildLayout(REFIID iid, const ComPtr<ITypeInfo>& info, std::shared_ptr<L
             return E_OUTOFMEMORY;
         }
         layout->closures.push_back(closure);
-        layout->vtable[slot] = code;
+        vtable[slot] = code;
     }
     out = std::move(layout);
     return S_OK;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <future>
 #include <map>
 
@@ -227,23 +226,15 @@ namespace {
 
 // A thread of COM's own that enters an apartment and serves it for the rest of the process.
 std::shared_ptr<Apartment> startHostThread(DWORD coinit) {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::shared_ptr<Apartment> apartment;
-    bool done = false;
-    std::thread([&, coinit] {
-        const bool sta = coinit & COINIT_APARTMENTTHREADED;
+    std::promise<std::shared_ptr<Apartment>> entered;
+    auto apartment = entered.get_future();
+    std::thread([coinit, entered = std::move(entered)]() mutable {
         enteringAsHost = true;
         HRESULT hr = CoInitializeEx(nullptr, coinit);
         enteringAsHost = false;
-        {
-            std::lock_guard lock(mutex);
-            if (SUCCEEDED(hr)) apartment = currentApartment();
-            done = true;
-        }
-        ready.notify_all();
+        entered.set_value(SUCCEEDED(hr) ? currentApartment() : nullptr);
         if (FAILED(hr)) return;
-        if (sta) {
+        if (coinit & COINIT_APARTMENTTHREADED) {
             MSG msg;
             while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
                 TranslateMessage(&msg);
@@ -254,9 +245,7 @@ std::shared_ptr<Apartment> startHostThread(DWORD coinit) {
             std::promise<void>().get_future().wait();
         }
     }).detach();
-    std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return done; });
-    return apartment;
+    return apartment.get();
 }
 
 }  // namespace

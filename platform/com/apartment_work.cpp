@@ -149,9 +149,11 @@ void waitFor(Apartment::Queued& item) {
 }
 
 // The MTA's workers: threads of COM's own that carry work into the MTA. One is made whenever work
-// arrives and none is idle; idle ones wait for more.
+// arrives and none is idle (up to kMaxWorkers); idle ones wait for more.
 class Workers {
 public:
+    static constexpr int kMaxWorkers = 256;
+
     static Workers& instance() {
         static Workers* w = new Workers;  // never destroyed: workers outlive static destruction
         return *w;
@@ -160,7 +162,7 @@ public:
     void submit(std::shared_ptr<Apartment> mta, std::shared_ptr<Apartment::Queued> item) {
         std::unique_lock lock(mutex_);
         queue_.emplace_back(std::move(mta), std::move(item));
-        if (idle_ > 0) {
+        if (idle_ > 0 || threads_ >= kMaxWorkers) {  // at the bound, the work waits for a worker to finish
             lock.unlock();
             wake_.notify_one();
             return;

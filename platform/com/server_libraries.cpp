@@ -206,14 +206,26 @@ void ServerLibraries::leave(const Apartment& apartment) {
                 lastHeld.push_back(entry);
         }
     }
-    sweep(lastHeld, [&](Entry& entry, HRESULT answer) {
-        auto h = entry.holders.find(id);
-        if (h == entry.holders.end()) return;
-        entry.holders.erase(h);
-        // Still in use though nobody holds it: left for later CoFreeUnusedLibraries calls. (An acquirer that
-        // came in meanwhile holds it already.)
-        if (answer != S_OK && entry.holders.empty()) entry.holders.try_emplace(kGoneApartments, Holder{true, {}});
-    });
+    // An answer made stale by an apartment that used the library and has let it go again meanwhile is asked
+    // again (a few times), rather than leaving the library to the long delay of gone apartments.
+    constexpr int kRounds = 8;
+    for (int round = 0; !lastHeld.empty(); ++round) {
+        std::vector<std::shared_ptr<Entry>> again;
+        sweep(lastHeld, [&](Entry& entry, HRESULT answer) {
+            auto h = entry.holders.find(id);
+            if (h == entry.holders.end()) return;
+            if (answer == E_PENDING && entry.holders.size() == 1 && round + 1 < kRounds) {
+                for (const auto& e : lastHeld)
+                    if (e.get() == &entry) again.push_back(e);
+                return;  // still ours alone: ask again
+            }
+            entry.holders.erase(h);
+            // Still in use though nobody holds it: left for later CoFreeUnusedLibraries calls. (An acquirer
+            // that came in meanwhile holds it already.)
+            if (answer != S_OK && entry.holders.empty()) entry.holders.try_emplace(kGoneApartments, Holder{true, {}});
+        });
+        lastHeld.swap(again);
+    }
 }
 
 std::vector<LoadedServer> ServerLibraries::loaded() const {

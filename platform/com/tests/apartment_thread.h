@@ -27,7 +27,7 @@ public:
     explicit ApartmentThread(DWORD coinit = COINIT_APARTMENTTHREADED) : sta_(coinit & COINIT_APARTMENTTHREADED) {
         std::promise<void> started;
         auto ready = started.get_future();
-        thread_ = std::thread([this, coinit, &started] {
+        thread_ = std::thread([this, coinit, started = std::move(started)]() mutable {
             kernel::ensureMessageQueue();
             hr_ = CoInitializeEx(nullptr, coinit);
             id_ = GetCurrentThreadId();

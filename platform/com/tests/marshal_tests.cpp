@@ -658,3 +658,108 @@ TEST_F(Marshaling, ABothObjectHandedToAnotherStaIsReachedThroughAProxy) {
     });
     com::unregisterSystemClass(clsid);
 }
+
+// ---- Custom marshaling: an object with an IMarshal of its own.
+
+namespace {
+
+// {7A3C21E0-5D4B-4F6E-8A19-2C7B9E0D4F30}: the unmarshal class of SelfMarshaled.
+constexpr CLSID CLSID_TestUnmarshaler{0x7A3C21E0, 0x5D4B, 0x4F6E, {0x8A, 0x19, 0x2C, 0x7B, 0x9E, 0x0D, 0x4F, 0x30}};
+
+std::atomic<int> releasedData{0};
+
+// Writes its number as its marshal data; fails to when the number is negative.
+class SelfMarshaled final : public trellis::Object<IDispatch, IMarshal> {
+public:
+    explicit SelfMarshaled(LONG n) : n_(n) {}
+    HRESULT GetTypeInfoCount(UINT* c) override { return *c = 0, S_OK; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* r, EXCEPINFO*, UINT*) override {
+        r->vt = VT_I4;
+        r->lVal = n_;
+        return S_OK;
+    }
+    HRESULT GetUnmarshalClass(REFIID, void*, DWORD, void*, DWORD, CLSID* c) override {
+        *c = CLSID_TestUnmarshaler;
+        return S_OK;
+    }
+    HRESULT GetMarshalSizeMax(REFIID, void*, DWORD, void*, DWORD, DWORD* size) override { return *size = 4, S_OK; }
+    HRESULT MarshalInterface(IStream* s, REFIID, void*, DWORD, void*, DWORD) override {
+        if (n_ < 0) {
+            s->Write("xx", 2, nullptr);  // half written, then a failure
+            return E_FAIL;
+        }
+        return s->Write(&n_, 4, nullptr);
+    }
+    HRESULT UnmarshalInterface(IStream* s, REFIID riid, void** ppv) override {
+        LONG n = 0;
+        ULONG got = 0;
+        s->Read(&n, 4, &got);
+        if (got != 4) return RPC_E_INVALID_DATA;
+        auto made = ComPtr<SelfMarshaled>::adopt(trellis::makeObject<SelfMarshaled>(n + 1000));
+        return made->QueryInterface(riid, ppv);
+    }
+    HRESULT ReleaseMarshalData(IStream*) override { return ++releasedData, S_OK; }
+    HRESULT DisconnectObject(DWORD) override { return S_OK; }
+
+private:
+    LONG n_;
+};
+
+HRESULT unmarshalerClassObject(REFCLSID, REFIID riid, void** ppv) {
+    class Factory final : public trellis::Object<IClassFactory> {
+    public:
+        HRESULT CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
+            auto m = ComPtr<SelfMarshaled>::adopt(trellis::makeObject<SelfMarshaled>(0));
+            return m->QueryInterface(riid, ppv);
+        }
+        HRESULT LockServer(BOOL) override { return S_OK; }
+    };
+    auto f = ComPtr<Factory>::adopt(trellis::makeObject<Factory>());
+    return f->QueryInterface(riid, ppv);
+}
+
+}  // namespace
+
+TEST_F(Marshaling, AnObjectWithItsOwnMarshalerWritesACustomObjRef) {
+    com::registerSystemClass(CLSID_TestUnmarshaler, unmarshalerClassObject, com::ThreadingModel::Both);
+    ApartmentThread owner, caller;
+    ComPtr<IStream> stream;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.put()), S_OK);
+    owner.run([&] {
+        auto failing = ComPtr<SelfMarshaled>::adopt(trellis::makeObject<SelfMarshaled>(-1));
+        EXPECT_EQ(CoMarshalInterface(stream.get(), IID_IDispatch, failing->identity(), MSHCTX_INPROC, nullptr,
+                                     MSHLFLAGS_NORMAL),
+                  E_FAIL);
+        STATSTG stat{};
+        stream->Stat(&stat, STATFLAG_NONAME);
+        EXPECT_EQ(stat.cbSize.QuadPart, 0u) << "the class's half-written data reached the stream";
+
+        auto object = ComPtr<SelfMarshaled>::adopt(trellis::makeObject<SelfMarshaled>(7));
+        ASSERT_EQ(CoMarshalInterface(stream.get(), IID_IDispatch, object->identity(), MSHCTX_INPROC, nullptr,
+                                     MSHLFLAGS_NORMAL),
+                  S_OK);
+    });
+    std::vector<uint8_t> bytes(24 + 16 + 8 + 4);
+    LARGE_INTEGER zero{};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ULONG got = 0;
+    ASSERT_EQ(stream->Read(bytes.data(), ULONG(bytes.size()), &got), S_OK);
+    ASSERT_EQ(got, bytes.size());
+    EXPECT_EQ(bytes[4], com::OBJREF_CUSTOM);
+    EXPECT_EQ(std::memcmp(bytes.data() + 24, &CLSID_TestUnmarshaler, 16), 0);
+    EXPECT_EQ(bytes[44], 4) << "the class's data size";
+    EXPECT_EQ(bytes[48], 7) << "the class's data";
+    caller.run([&] {
+        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+        ComPtr<IDispatch> d;
+        ASSERT_EQ(CoUnmarshalInterface(stream.get(), IID_IDispatch, d.putVoid()), S_OK);
+        EXPECT_EQ(callI4(d.get(), 0), 1007) << "not what the unmarshal class made of the data";
+        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+        const int before = releasedData.load();
+        EXPECT_EQ(CoReleaseMarshalData(stream.get()), S_OK);
+        EXPECT_EQ(releasedData.load(), before + 1);
+    });
+    com::unregisterSystemClass(CLSID_TestUnmarshaler);
+}
