@@ -38,7 +38,7 @@ struct ClassObject {
     DWORD servedContext = 0;                 // the one CLSCTX bit that served it
     std::string server;                      // the server's file; "" for a class registered in the process
     std::string activator;                   // the name of the activator that served it
-    std::shared_ptr<Apartment> apartment;    // where the class object lives (today: the caller's)
+    std::shared_ptr<Apartment> apartment;    // where the class object lives (placed by its model)
 };
 
 class TRELLIS_EXPORT Activator {

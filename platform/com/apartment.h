@@ -4,10 +4,11 @@
 // CoInitialize(Ex) with COINIT_APARTMENTTHREADED, torn down at its last CoUninitialize. The multithreaded
 // apartment (MTA) is one per process: made when the first thread enters it, torn down when the last thread
 // in it leaves (a later CoInitializeEx(COINIT_MULTITHREADED) then makes a new one). The first STA of the
-// process while it lives is the main STA (where classes with no ThreadingModel go, in a later piece).
+// process while it lives is the main STA (where classes with no ThreadingModel go); COM's host STA never is.
 //
-// Teardown releases what the apartment owns (own(), in reverse order), runs the atTeardown() callbacks,
-// and lets COM free the server libraries that now answer DllCanUnloadNow with S_OK. The object itself may
+// Teardown fails the work still queued for the apartment, disconnects the objects it exports and makes its
+// proxies give their references back, releases what it owns (own(), in reverse order), runs the
+// atTeardown() callbacks, and lets COM free the server libraries that now answer DllCanUnloadNow with S_OK. The object itself may
 // outlive its teardown (anything holding the shared_ptr keeps it); alive() then answers false.
 //
 // Work from other apartments (calls, releases, activations) reaches an STA through its apartment window,
