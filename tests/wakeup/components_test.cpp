@@ -135,3 +135,27 @@ TEST_F(ComponentsTest, RelayForwardsToTheObjectItWasGiven) {
 }
 
 }  // namespace
+
+// The relay's default interface has eleven slots with SetAppWakeUp in the last: the header, the type
+// library and a late-bound call must all reach the same procedure there.
+TEST_F(ComponentsTest, SetAppWakeUpSitsInSlotTenForTheTableAndForInvoke) {
+    static_assert(sizeof(void*) == 8);
+    IDispatch* relay = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_WakeupClass, nullptr, CLSCTX_INPROC_SERVER, IID__WakeupClass,
+                               reinterpret_cast<void**>(&relay)), S_OK);
+    IWakeup* asWakeup = nullptr;
+    ASSERT_EQ(relay->QueryInterface(IID_IWakeup, reinterpret_cast<void**>(&asWakeup)), S_OK);
+
+    std::vector<std::string> log;
+    Sink app(log, "app");
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_UNKNOWN;
+    arg.punkVal = &app;
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    EXPECT_EQ(relay->Invoke(0x60030000, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(asWakeup->WakeupProcedure(), S_OK);
+    EXPECT_EQ(log, (std::vector<std::string>{"app"}));
+    asWakeup->Release();
+    relay->Release();
+}

@@ -217,11 +217,11 @@ private:
         for (auto& me : d.methods) methods.push_back(&me);
         std::sort(methods.begin(), methods.end(), [](const Method* a, const Method* b) { return a->slot < b->slot; });
         for (const Method* me : methods) {
-            for (; slot < me->slot; ++slot) o_ << "    virtual HRESULT trellis_reserved_slot" << slot << "() = 0;\n";
+            for (; slot < me->slot; ++slot) o_ << "    virtual HRESULT trellis_reserved_slot" << slot << "() { return E_NOTIMPL; }\n";
             slot = me->slot + 1;
             o_ << "    virtual " << cppType(me->result) << " " << me->cppName() << "(" << params(*me, false) << ") = 0;\n";
         }
-        for (; slot < d.totalSlots; ++slot) o_ << "    virtual HRESULT trellis_reserved_slot" << slot << "() = 0;\n";
+        for (; slot < d.totalSlots; ++slot) o_ << "    virtual HRESULT trellis_reserved_slot" << slot << "() { return E_NOTIMPL; }\n";
         std::vector<std::string> wrapperDecls;
         for (const Method* me : methods) {
             std::string w = wrapperSignature(d, *me, false);

@@ -342,7 +342,7 @@ library Dawn {
     EXPECT_EQ(lib->types[0].funcs[0].vtableOffset, 10 * 8);
     EXPECT_EQ(lib->types[0].sizeVft, 11 * 8);
     EXPECT_EQ(lib->types[0].funcs[0].memid, 0x60030000);
-    EXPECT_NE(out.header.find("virtual HRESULT trellis_reserved_slot9() = 0;\n    virtual HRESULT SetAppWakeUp(IDispatch* p) = 0;"),
+    EXPECT_NE(out.header.find("virtual HRESULT trellis_reserved_slot9() { return E_NOTIMPL; }\n    virtual HRESULT SetAppWakeUp(IDispatch* p) = 0;"),
               std::string::npos);
 }
 
