@@ -19,6 +19,7 @@
 #include "com/com.h"
 #include "kernel/message.h"
 #include "kernel/module.h"
+#include "ratio_reporter.h"
 #include "kernel/thread.h"
 #include "kernel/window.h"
 
@@ -117,31 +118,14 @@ void BM_CrossApartmentInvokeAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossApartmentInvokeAdd);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class ApartmentRatios : public RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                perIteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\nRatios (time per iteration):\n");
         ratio("cross-apartment ICalc::Add / two-thread wake-up", "BM_CrossApartmentAdd", "BM_TwoThreadWakeUp", 1.5);
-        ratio("cross-apartment Invoke(Add) / two-thread wake-up", "BM_CrossApartmentInvokeAdd", "BM_TwoThreadWakeUp", 0);
+        ratio("cross-apartment Invoke(Add) / two-thread wake-up", "BM_CrossApartmentInvokeAdd", "BM_TwoThreadWakeUp");
     }
-
-private:
-    void ratio(const char* what, const std::string& path, const std::string& baseline, double goal) {
-        if (!perIteration_.count(path) || !perIteration_.count(baseline) || perIteration_[baseline] <= 0) return;
-        double r = perIteration_[path] / perIteration_[baseline];
-        if (goal > 0)
-            std::printf("  %-52s %8.2f  (goal <= %g: %s)\n", what, r, goal, r <= goal ? "met" : "NOT met");
-        else
-            std::printf("  %-52s %8.2f\n", what, r);
-    }
-    std::map<std::string, double> perIteration_;
 };
 
 }  // namespace
@@ -170,7 +154,7 @@ int main(int argc, char** argv) {
                          static_cast<unsigned>(g_server.hr));
         } else {
             benchmark::Initialize(&argc, argv);
-            RatioReporter reporter;
+            ApartmentRatios reporter;
             benchmark::RunSpecifiedBenchmarks(&reporter);
             benchmark::Shutdown();
             rc = 0;

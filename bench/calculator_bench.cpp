@@ -17,6 +17,7 @@
 #include "automation/typelib.h"
 #include "com/com.h"
 #include "kernel/module.h"
+#include "ratio_reporter.h"
 
 #include "Tallyon.h"
 
@@ -149,22 +150,8 @@ void BM_CoGetClassObjectWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_CoGetClassObjectWarm);
 
-// Collects the time per iteration of every run and prints the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class CalculatorRatios : public RatioReporter {
 public:
-    // With --benchmark_repetitions, the median of the repetitions; else the one run.
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                perIteration_[name] = run.GetAdjustedRealTime();
-                medians_[name] = true;
-            } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_[name]) {
-                perIteration_[name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\nRatios (time per iteration):\n");
@@ -180,15 +167,6 @@ public:
         ratio("CoGetClassObject alone / class object CreateInstance", "BM_CoGetClassObjectWarm",
               "BM_ClassObjectCreateInstance", 3);
     }
-
-private:
-    void ratio(const char* what, const std::string& path, const std::string& baseline, double goal) {
-        if (!perIteration_.count(path) || !perIteration_.count(baseline) || perIteration_[baseline] <= 0) return;
-        double r = perIteration_[path] / perIteration_[baseline];
-        std::printf("  %-52s %8.2f  (goal <= %g: %s)\n", what, r, goal, r <= goal ? "met" : "NOT met");
-    }
-    std::map<std::string, double> perIteration_;
-    std::map<std::string, bool> medians_;
 };
 
 }  // namespace
@@ -215,7 +193,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot create Tallyon's Calc\n");
     } else {
         benchmark::Initialize(&argc, argv);
-        RatioReporter reporter;
+        CalculatorRatios reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
         rc = 0;

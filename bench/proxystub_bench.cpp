@@ -19,6 +19,7 @@
 
 #include "com/com.h"
 #include "kernel/module.h"
+#include "ratio_reporter.h"
 
 #include "Pairwell.h"
 
@@ -75,20 +76,8 @@ void BM_ThreadPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadPingPong)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class ProxyStubRatios : public RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                perIteration_[name] = run.GetAdjustedRealTime();
-                medians_[name] = true;
-            } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_[name]) {
-                perIteration_[name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\nRatios (time per iteration):\n");
@@ -96,14 +85,6 @@ public:
         std::printf("Attribution:\n");
         ratio("MakeName2 between apartments / on the object", "BM_MakeName2BetweenApartments", "BM_MakeName2Direct");
     }
-
-private:
-    void ratio(const char* what, const std::string& path, const std::string& baseline) {
-        if (!perIteration_.count(path) || !perIteration_.count(baseline) || perIteration_[baseline] <= 0) return;
-        std::printf("  %-52s %8.2f\n", what, perIteration_[path] / perIteration_[baseline]);
-    }
-    std::map<std::string, double> perIteration_;
-    std::map<std::string, bool> medians_;
 };
 
 HRESULT registerLibrary(const std::string& path) {
@@ -149,7 +130,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot set up NonOle2 between apartments: 0x%08X\n", static_cast<unsigned>(hr));
         } else {
             benchmark::Initialize(&argc, argv);
-            RatioReporter reporter;
+            ProxyStubRatios reporter;
             benchmark::RunSpecifiedBenchmarks(&reporter);
             benchmark::Shutdown();
             rc = 0;

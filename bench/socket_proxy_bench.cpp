@@ -17,6 +17,7 @@
 #include "com/marshal.h"
 #include "com/stream.h"
 #include "kernel/module.h"
+#include "ratio_reporter.h"
 #include "net/winsock.h"
 
 #include "Morvelink.h"
@@ -100,24 +101,14 @@ void BM_RawTcpExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_RawTcpExchange);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class SocketProxyRatios : public RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                perIteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        if (!perIteration_.count("BM_ProxyAdd") || perIteration_["BM_RawTcpExchange"] <= 0) return;
-        double r = perIteration_["BM_ProxyAdd"] / perIteration_["BM_RawTcpExchange"];
-        std::printf("\nRatios (time per iteration):\n  %-52s %8.2f  (goal <= 1.2: %s)\n",
-                    "socket proxy Add / raw TCP connect and exchange", r, r <= 1.2 ? "met" : "NOT met");
+        if (!measured("BM_ProxyAdd", "BM_RawTcpExchange")) return;
+        std::printf("\nRatios (time per iteration):\n");
+        ratio("socket proxy Add / raw TCP connect and exchange", "BM_ProxyAdd", "BM_RawTcpExchange", 1.2);
     }
-
-private:
-    std::map<std::string, double> perIteration_;
 };
 
 }  // namespace
@@ -157,7 +148,7 @@ int main(int argc, char** argv) {
     } else {
         g_echo.start();
         benchmark::Initialize(&argc, argv);
-        RatioReporter reporter;
+        SocketProxyRatios reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
         g_echo.stop();

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/oleauto.h"
+#include "base/vartype_size.h"
 
 namespace {
 
@@ -13,41 +14,7 @@ constexpr size_t kPrefix = 16;
 constexpr ULONG kMaxLocks = 0xFFFF;
 constexpr USHORT kTypeFeatures = FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT | FADF_RECORD | FADF_HAVEIID;
 
-// Size of one element of an array of vt, or 0 when vt cannot be an array element.
-ULONG elementSize(VARTYPE vt) {
-    switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-        return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-        return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-        return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-        return 8;
-    case VT_BSTR:
-    case VT_UNKNOWN:
-    case VT_DISPATCH:
-        return sizeof(void*);
-    case VT_DECIMAL:
-        return sizeof(DECIMAL);
-    case VT_VARIANT:
-        return sizeof(VARIANT);
-    default:
-        return 0;
-    }
-}
+ULONG elementSize(VARTYPE vt) { return ULONG(trellis::arrayElementSize(vt)); }
 
 USHORT typeFeatures(VARTYPE vt) {
     switch (vt) {

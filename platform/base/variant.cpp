@@ -9,43 +9,15 @@
 
 #include "base/oleauto.h"
 #include "base/text.h"
+#include "base/vartype_size.h"
 
 namespace {
 
 using int128 = __int128;
 
-// Size of the value a VT_BYREF pointer of base type vt points at (0: not a scalar).
-size_t scalarSize(VARTYPE vt) {
-    switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-        return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-        return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-        return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-        return 8;
-    default:
-        return 0;
-    }
-}
+using trellis::scalarSize;
 
-bool isArrayElementType(VARTYPE t) {
-    return scalarSize(t) || t == VT_BSTR || t == VT_UNKNOWN || t == VT_DISPATCH || t == VT_VARIANT ||
-           t == VT_DECIMAL;
-}
+bool isArrayElementType(VARTYPE t) { return trellis::arrayElementSize(t) != 0; }
 
 // Types a VARIANT may hold by value.
 bool isValueType(VARTYPE t) {

@@ -8,24 +8,17 @@
 #include "child_process.h"
 #include "names.h"
 #include "registry/registry.h"
+#include "server_fixture.h"
 #include "Pairwell.h"
 
 namespace registry = trellis::registry;
 using namespace proxystub_tests;
-using trellis::testing::binPath;
-using trellis::testing::runChild;
-using trellis::testing::stagePath;
 
 namespace {
 
-class PairwellTest : public trellis::testing::MachineTest {
+class PairwellTest : public RegisteredServerTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        auto r = runChild({binPath("regsvr"), stagePath("Chapter7/Pairwell/Pairwell.dll")}, machine_.dir(), "reg");
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-    }
-    void TearDown() override { CoUninitialize(); }
+    PairwellTest() : RegisteredServerTest("Chapter7/Pairwell/Pairwell.dll") {}
 };
 
 TEST_F(PairwellTest, RegistersItsClassAndNoInterfaceKey) {

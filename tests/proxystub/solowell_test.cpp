@@ -10,24 +10,17 @@
 #include "child_process.h"
 #include "names.h"
 #include "registry/registry.h"
+#include "server_fixture.h"
 #include "Solowell.h"
 
 namespace registry = trellis::registry;
 using namespace proxystub_tests;
-using trellis::testing::binPath;
-using trellis::testing::runChild;
-using trellis::testing::stagePath;
 
 namespace {
 
-class SolowellTest : public trellis::testing::MachineTest {
+class SolowellTest : public RegisteredServerTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        auto r = runChild({binPath("regsvr"), stagePath("Chapter7/Solowell/Solowell.dll")}, machine_.dir(), "reg");
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-    }
-    void TearDown() override { CoUninitialize(); }
+    SolowellTest() : RegisteredServerTest("Chapter7/Solowell/Solowell.dll") {}
 };
 
 TEST_F(SolowellTest, MakeNameJoinsLastThenFirst) {
