@@ -36,6 +36,9 @@ public:
     virtual void remRelease(const IPID& ipid, uint32_t refs) = 0;
     // Where a body sent through here goes (MSHCTX_INPROC, MSHCTX_LOCAL).
     virtual DWORD destContext() const = 0;
+    // The importer took `refs` references on ipid from an OBJREF: a connection that gives back what it
+    // held when it closes counts them as its own.
+    virtual void adoptRefs(const IPID& ipid, uint32_t refs) {}
 };
 
 class TRELLIS_EXPORT Transport {

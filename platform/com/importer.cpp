@@ -384,6 +384,7 @@ HRESULT unmarshal(const ObjRef& objref, REFIID riid, void** ppv) {
         HRESULT hr = manager->connection().remAddRef(objref.std.ipid, tableEntry ? 1 : 0);
         if (SUCCEEDED(hr)) {
             manager->addRemoteRefs(tableEntry ? 1 : objref.std.publicRefs);
+            if (!tableEntry) manager->connection().adoptRefs(objref.std.ipid, objref.std.publicRefs);
             manager->addInterface(objref.iid, objref.std.ipid);  // a failure shows in the QueryInterface
             hr = manager->QueryInterface(riid, ppv);
         }
@@ -399,6 +400,7 @@ HRESULT unmarshal(const ObjRef& objref, REFIID riid, void** ppv) {
     // connected object (adding none).
     hr = connection->remAddRef(objref.std.ipid, tableEntry ? 1 : 0);
     if (FAILED(hr)) return hr;
+    if (!tableEntry) connection->adoptRefs(objref.std.ipid, objref.std.publicRefs);
     manager = new ProxyManager(key, connection, objref.resolver, objref.std.ipid,
                                tableEntry ? 1 : objref.std.publicRefs);
     hr = manager->addInterface(objref.iid, objref.std.ipid);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "com/socket_transport.h"
 #include "com/transports.h"
 
 namespace trellis::com {
@@ -40,7 +41,7 @@ public:
 
 struct Registry {
     std::mutex mutex;
-    std::vector<std::shared_ptr<Transport>> transports{std::make_shared<InProcessTransport>()};
+    std::vector<std::shared_ptr<Transport>> transports{std::make_shared<InProcessTransport>(), makeSocketTransport()};
     std::vector<StringBinding> extraBindings;
 };
 
@@ -92,6 +93,12 @@ void addLocalBinding(StringBinding binding) {
     std::lock_guard lock(r.mutex);
     if (std::find(r.extraBindings.begin(), r.extraBindings.end(), binding) == r.extraBindings.end())
         r.extraBindings.push_back(std::move(binding));
+}
+
+void removeLocalBinding(const StringBinding& binding) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.extraBindings, binding);
 }
 
 std::shared_ptr<Transport> findTransport(const ResolverAddress& address, StringBinding& binding) {

@@ -12,4 +12,7 @@ std::shared_ptr<Transport> findTransport(const ResolverAddress& address, StringB
 // Does the address name this process (its in-process binding)?
 bool namesThisProcess(const ResolverAddress& address);
 
+// Drops a binding added by addLocalBinding (a listener that moved).
+void removeLocalBinding(const StringBinding& binding);
+
 }  // namespace trellis::com
