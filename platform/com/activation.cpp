@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "com/inproc_activator.h"
+#include "com/local_server.h"
 
 namespace trellis::com {
 
@@ -47,6 +48,7 @@ struct Registry {
     Registry() {
         auto c = std::make_shared<Chain>();
         c->activators.push_back({order::InProcess, std::make_shared<InProcessActivator>()});
+        c->activators.push_back({order::LocalServer, makeLocalServerActivator()});
         chain = std::move(c);
     }
 

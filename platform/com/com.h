@@ -122,6 +122,11 @@ TRELLIS_EXPORT HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DW
                                         LPVOID* ppv);
 TRELLIS_EXPORT HRESULT CoCreateInstanceEx(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsCtx,
                                           COSERVERINFO* pServerInfo, DWORD dwCount, MULTI_QI* pResults);
+// A class object of this process, found by CoGetClassObject here and (CLSCTX_LOCAL_SERVER) from other
+// processes until revoked.
+TRELLIS_EXPORT HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
+                                             DWORD* lpdwRegister);
+TRELLIS_EXPORT HRESULT CoRevokeClassObject(DWORD dwRegister);
 TRELLIS_EXPORT void CoFreeUnusedLibraries();
 TRELLIS_EXPORT void CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved);
 TRELLIS_EXPORT HINSTANCE CoLoadLibrary(LPOLESTR lpszLibName, BOOL bAutoFree);

@@ -220,12 +220,33 @@ HRESULT CComModule::UnRegisterTypeLib() {
     return hr;
 }
 
-HRESULT CComModule::RegisterClassObjects(DWORD /*dwClsContext*/, DWORD /*dwFlags*/) {
-    // Served once COM registers class objects of server programs (a later piece of platform/com).
-    return E_NOTIMPL;
+HRESULT CComModule::RegisterClassObjects(DWORD dwClsContext, DWORD dwFlags) {
+    for (_ATL_OBJMAP_ENTRY* e = m_pObjMap; e && e->pclsid; ++e) {
+        if (!e->pfnGetClassObject || e->dwRegister != 0) continue;
+        IUnknown* cf = nullptr;
+        HRESULT hr = GetClassObject(*e->pclsid, IID_IUnknown, reinterpret_cast<void**>(&cf));
+        if (SUCCEEDED(hr)) {
+            hr = CoRegisterClassObject(*e->pclsid, cf, dwClsContext, dwFlags, &e->dwRegister);
+            cf->Release();
+        }
+        if (FAILED(hr)) {
+            RevokeClassObjects();  // all or none
+            return hr;
+        }
+    }
+    return S_OK;
 }
 
-HRESULT CComModule::RevokeClassObjects() { return S_OK; }
+HRESULT CComModule::RevokeClassObjects() {
+    HRESULT result = S_OK;
+    for (_ATL_OBJMAP_ENTRY* e = m_pObjMap; e && e->pclsid; ++e) {
+        if (e->dwRegister == 0) continue;
+        HRESULT hr = CoRevokeClassObject(e->dwRegister);
+        if (FAILED(hr)) result = hr;
+        e->dwRegister = 0;
+    }
+    return result;
+}
 
 // ---- The interface-map walk.
 HRESULT WINAPI AtlInternalQueryInterface(void* pThis, const _ATL_INTMAP_ENTRY* pEntries, REFIID iid, void** ppvObject) {

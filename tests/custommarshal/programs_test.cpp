@@ -79,9 +79,6 @@ TEST_F(MorvanePrograms, MorvedrivePrintsItsThreeHundredAndThreeLines) {
     auto regsvr = runChild({trellis::testing::binPath("regsvr"), kMorvelink}, dir(), "regsvr");
     ASSERT_EQ(regsvr.exitCode, 0) << regsvr.err;
     auto r = runChild({kMorvedrive}, dir(), "drive");
-    if (r.out == "Problem obtaining ICustomMarsh.\nTerminating application. \n")
-        GTEST_SKIP() << "local-server activation (starting LocalServer32, CoRegisterClassObject) and custom "
-                        "marshaling in CoMarshalInterface/CoUnmarshalInterface are not in platform/com yet";
     EXPECT_EQ(r.out, expectedMorvedriveOutput());
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }

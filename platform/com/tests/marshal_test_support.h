@@ -14,6 +14,10 @@
 
 namespace trellis::testing {
 
+// {7A3C21E0-5D4B-4F6E-8A19-2C7B9E0D4F10}: the class the socket server program registers when started
+// by COM (-Embedding).
+inline constexpr CLSID CLSID_LocalTest{0x7A3C21E0, 0x5D4B, 0x4F6E, {0x8A, 0x19, 0x2C, 0x7B, 0x9E, 0x0D, 0x4F, 0x10}};
+
 // {7A3C21E0-5D4B-4F6E-8A19-2C7B9E0D4F01}: a second interface of the test object, IDispatch-shaped and
 // marshaled by the IDispatch marshaler once registered so.
 inline constexpr IID IID_ISecondDispatch{0x7A3C21E0, 0x5D4B, 0x4F6E, {0x8A, 0x19, 0x2C, 0x7B, 0x9E, 0x0D, 0x4F, 0x01}};

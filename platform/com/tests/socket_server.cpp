@@ -18,6 +18,7 @@ using namespace trellis;
 namespace {
 
 int liveObjects = 0;
+int quitAt = 0;  // live objects left when the server stops: 1 (its class object) when started by COM
 
 struct Factory final : IClassFactory {
     ULONG refs = 1;
@@ -37,7 +38,7 @@ struct Factory final : IClassFactory {
         ULONG n = --refs;
         if (n == 0) {
             delete this;
-            if (--liveObjects == 0) PostQuitMessage(0);
+            if (--liveObjects == quitAt) PostQuitMessage(0);
         }
         return n;
     }
@@ -76,9 +77,31 @@ int client(const std::string& objrefPath, const std::string& readyPath) {
     for (;;) pause();
 }
 
+// "[--exit-early] -Embedding": started by COM for CLSID_LocalTest; serves its class object until the
+// last instance is released (--exit-early: ends before registering, as a broken server does).
+int embedded(bool exitEarly) {
+    if (exitEarly) return 8;
+    auto* factory = new Factory;
+    DWORD cookie = 0;
+    HRESULT hr = CoRegisterClassObject(trellis::testing::CLSID_LocalTest, factory, CLSCTX_LOCAL_SERVER,
+                                       REGCLS_MULTIPLEUSE, &cookie);
+    factory->Release();
+    if (FAILED(hr)) return 9;
+    quitAt = 1;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    CoRevokeClassObject(cookie);
+    CoUninitialize();
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 3;
+    if (std::string(argv[argc - 1]) == "-Embedding") return embedded(argc == 3 && std::string(argv[1]) == "--exit-early");
     if (argc == 4 && std::string(argv[1]) == "--client") return client(argv[2], argv[3]);
     if (FAILED(com::startSocketListener())) return 4;
     // "--dispatch file": the test object (calls back into its caller) instead, served until killed.
