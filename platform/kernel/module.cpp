@@ -258,6 +258,13 @@ HMODULE load(const std::string& name) {
         return nullptr;
     }
     std::lock_guard lock(loader().mutex);
+    // The running program cannot be opened a second time; loading it gives its own module (how a server
+    // program reads its own type library and resources by file name).
+    Module& program = programModule();
+    if (realPath(file.c_str()) == program.path) {
+        ++program.loads;
+        return handleOf(&program);
+    }
     dlerror();
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

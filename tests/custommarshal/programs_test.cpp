@@ -20,8 +20,6 @@ const std::string kMorvelink = kStage + "/Chapter6/Morvelink/Morvelink.dll";
 const std::string kMorvedrive = kStage + "/Chapter6/Morvedrive/Morvedrive";
 const char* kClsidKey = "HKCR\\CLSID\\{83DA4912-60E8-478D-93B6-A28CF4CAB755}";
 const char* kAppIdKey = "HKCR\\AppID\\{B40C9CAF-FD01-41CC-84C6-4E9C75B5985C}";
-// A program's own type library cannot be loaded from its file yet (the loader opens libraries only).
-const char* kTypeLibFromProgram = "0x80029C4A";
 
 class MorvanePrograms : public trellis::testing::MachineTest {
 protected:
@@ -55,13 +53,13 @@ TEST_F(MorvanePrograms, RegistrationWritesTheScriptsAndUnregistrationRemovesThem
 
 TEST_F(MorvanePrograms, ExitCodeIsZeroOnSuccessAndOneWithTheHresultOnStandardError) {
     auto r = runChild({kMorvane, "-RegServer"}, dir(), "reg");
-    if (r.exitCode != 0 && r.err.find(kTypeLibFromProgram) != std::string::npos)
-        GTEST_SKIP() << "registering a program's own type library waits on the server-program module of "
-                        "platform/templates (TYPELIB resource of a program)";
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    // The program's own type library is registered beside its class.
+    EXPECT_EQ(reg::getValue("HKCR\\TypeLib\\{EB429CC1-470C-4310-BB6D-B8A7E5F48486}\\1.0\\409\\linux"), kMorvane);
     auto u = runChild({kMorvane, "/UnregServer"}, dir(), "unreg");
     EXPECT_EQ(u.exitCode, 0) << u.err;
+    EXPECT_FALSE(reg::keyExists("HKCR\\TypeLib\\{EB429CC1-470C-4310-BB6D-B8A7E5F48486}"));
 }
 
 std::string expectedMorvedriveOutput() {
