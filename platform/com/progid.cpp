@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "com/com.h"
+#include "com/system_classes.h"
 #include "registry/registry.h"
 
 namespace {
@@ -52,6 +53,13 @@ HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
         else if (hr == S_OK)
             hr = S_FALSE;
     }
+    if (hr == S_FALSE) {
+        // The platform's own classes answer to their ProgIDs on every machine.
+        if (auto builtIn = trellis::com::systemClassOfProgID(id)) {
+            *lpclsid = *builtIn;
+            return S_OK;
+        }
+    }
     if (hr == S_FALSE || hr == E_INVALIDARG) return CO_E_CLASSSTRING;
     if (FAILED(hr)) return hr;
     auto g = trellis::parseGuid(clsid);
@@ -65,7 +73,12 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
     *lplpszProgID = nullptr;
     std::string progid;
     HRESULT hr = trellis::registry::queryValue("HKCR\\CLSID\\" + trellis::guidToString(clsid) + "\\ProgID", "", progid);
-    if (hr == S_FALSE || (hr == S_OK && progid.empty())) return REGDB_E_CLASSNOTREG;
+    if (hr == S_FALSE || (hr == S_OK && progid.empty())) {
+        const char* builtIn = trellis::com::systemProgIDOf(clsid);
+        if (!builtIn) return REGDB_E_CLASSNOTREG;
+        progid = builtIn;
+        hr = S_OK;
+    }
     if (FAILED(hr)) return hr;
     return taskString(trellis::toUtf16(progid), lplpszProgID);
 }

@@ -4,7 +4,10 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <mutex>
 
 #include "com/builtin_marshalers.h"
@@ -15,10 +18,26 @@ namespace trellis::com {
 
 namespace {
 
-// {44EC053A-400F-11D0-9DCD-00A0C90391D3}: the registrar that runs registry scripts.
-constexpr CLSID CLSID_Registrar{0x44EC053A, 0x400F, 0x11D0, {0x9D, 0xCD, 0x00, 0xA0, 0xC9, 0x03, 0x91, 0xD3}};
-// {00020424-0000-0000-C000-000000000046}: the type-library marshaler.
-constexpr CLSID CLSID_TypeLibMarshaler{0x00020424, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+// The classes installed with the platform: each served by a platform library (in the directory of
+// libtrellis_com.so) through an export with DllGetClassObject's signature, and found by its ProgIDs too
+// when the registry has none of its own for them.
+struct BuiltInClass {
+    CLSID clsid;
+    const char* file;
+    const char* exportName;
+    ThreadingModel model;
+    const char* progId;                    // nullptr: none
+    const char* versionIndependentProgId;  // nullptr: none
+};
+
+constexpr BuiltInClass kBuiltIn[] = {
+    // The registrar that runs registry scripts.
+    {{0x44EC053A, 0x400F, 0x11D0, {0x9D, 0xCD, 0x00, 0xA0, 0xC9, 0x03, 0x91, 0xD3}}, "libtrellis_templates.so",
+     "TrellisGetClassObject", ThreadingModel::Both, nullptr, nullptr},
+    // The type-library marshaler.
+    {{0x00020424, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}}, "libtrellis_automation.so",
+     "TrellisGetClassObject", ThreadingModel::Both, nullptr, nullptr},
+};
 
 struct FileClass {
     std::string file;        // in the directory of libtrellis_com.so
@@ -40,8 +59,7 @@ struct Table {
 
     Table() {
         // The classes installed with the platform. Add a line per class; the library exports the getter.
-        files[CLSID_Registrar] = {"libtrellis_templates.so", "TrellisGetClassObject", ThreadingModel::Both};
-        files[CLSID_TypeLibMarshaler] = {"libtrellis_automation.so", "TrellisGetClassObject", ThreadingModel::Both};
+        for (const BuiltInClass& c : kBuiltIn) files[c.clsid] = {c.file, c.exportName, c.model};
         inProcess[CLSID_StdMarshal] = {standardMarshalerClassObject, ThreadingModel::Both};
     }
 };
@@ -51,7 +69,28 @@ Table& table() {
     return *t;
 }
 
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
 }  // namespace
+
+std::optional<CLSID> systemClassOfProgID(std::string_view progId) {
+    for (const BuiltInClass& c : kBuiltIn)
+        for (const char* name : {c.progId, c.versionIndependentProgId})
+            if (name && equalsNoCase(name, progId)) return c.clsid;
+    return std::nullopt;
+}
+
+const char* systemProgIDOf(REFCLSID clsid) {
+    for (const BuiltInClass& c : kBuiltIn)
+        if (c.clsid == clsid) return c.progId;
+    return nullptr;
+}
 
 const std::string& platformLibraryDirectory() {
     static const std::string directory = [] {
