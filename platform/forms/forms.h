@@ -6,6 +6,7 @@
 #include "forms/conversions.h"
 #include "forms/desktop.h"
 #include "forms/errors.h"
+#include "forms/files.h"
 #include "forms/form.h"
 #include "forms/objects.h"
 #include "forms/runtime.h"

@@ -1,0 +1,471 @@
+// The file statements. Binary files hold variant records (little-endian):
+//   u16 VarType, then by type: Empty/Null nothing; Integer, Boolean 2 bytes; Long, Single, Error 4;
+//   Double, Currency, Date 8; Byte 1; String u32 count of UTF-16 units, then the units;
+//   array (vbArray | element type): u16 dimensions, per dimension u32 count and i32 lower bound, then the
+//   elements in order, each a whole record when the element type is Variant, else its data alone.
+#include "forms/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "forms/app.h"
+#include "forms/errors.h"
+
+namespace trellis::forms {
+
+namespace {
+
+constexpr int32_t kMaxFileNumber = 511;
+constexpr int kMaxDimensions = 60;
+
+struct OpenFile {
+    int fd = -1;
+    OpenMode mode = OpenMode::Binary;
+    std::string pending;  // Input: bytes read ahead of the next line
+    bool atEnd = false;   // Input: the descriptor has nothing more
+};
+
+struct FileTable {
+    std::mutex mutex;
+    std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> files;
+};
+
+FileTable& table() {
+    static FileTable* t = new FileTable;  // files may be closed while the process exits
+    return *t;
+}
+
+OpenFile& openFile(FileTable& t, int32_t number) {
+    if (number < 1 || number > kMaxFileNumber || !t.files[number]) throw RuntimeError(vbErrBadFileNameOrNumber);
+    return *t.files[number];
+}
+
+bool equalsFolded(const char* a, const std::string& b) {
+    size_t n = std::strlen(a);
+    if (n != b.size()) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+int errorOfOpen(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR: return vbErrPathNotFound;
+    case EMFILE:
+    case ENFILE: return 67;
+    default: return vbErrPathFileAccess;
+    }
+}
+
+// ---- Reading and writing whole buffers at the descriptor's position.
+
+void writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw RuntimeError(errno == ENOSPC ? 61 : 57);
+        done += size_t(n);
+    }
+}
+
+class RecordReader {
+public:
+    explicit RecordReader(int fd) : fd_(fd) {}
+    bool atEnd() {
+        fill(1);
+        return at_ == buffer_.size();
+    }
+    void take(void* out, size_t size) {
+        fill(size);
+        if (buffer_.size() - at_ < size) throw RuntimeError(vbErrInputPastEnd);
+        std::memcpy(out, buffer_.data() + at_, size);
+        at_ += size;
+    }
+    template <class T> T value() {
+        T v{};
+        take(&v, sizeof v);
+        return v;
+    }
+    // What the file still holds from here (bounds the counts a record may claim).
+    int64_t remaining() {
+        struct stat st {};
+        off_t here = ::lseek(fd_, 0, SEEK_CUR);
+        if (::fstat(fd_, &st) != 0 || here < 0) return 0;
+        return int64_t(st.st_size - here) + int64_t(buffer_.size() - at_);
+    }
+    // Leaves the descriptor just after the record.
+    void finish() { ::lseek(fd_, -off_t(buffer_.size() - at_), SEEK_CUR); }
+
+private:
+    void fill(size_t size) {
+        while (buffer_.size() - at_ < size) {
+            char chunk[4096];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw RuntimeError(57);
+            if (n == 0) return;
+            buffer_.append(chunk, size_t(n));
+        }
+    }
+    int fd_;
+    std::string buffer_;
+    size_t at_ = 0;
+};
+
+// ---- Variant records.
+
+template <class T> void append(std::string& out, T v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+size_t dataSize(uint16_t type) {
+    switch (type) {
+    case vbInteger:
+    case vbBoolean: return 2;
+    case vbLong:
+    case vbSingle:
+    case vbError: return 4;
+    case vbDouble:
+    case vbCurrency:
+    case vbDate: return 8;
+    case vbByte: return 1;
+    default: return 0;
+    }
+}
+
+void writeData(std::string& out, const Variant& v, uint16_t type) {
+    switch (type) {
+    case vbEmpty:
+    case vbNull: return;
+    case vbInteger: append(out, v.toInteger()); return;
+    case vbLong: append(out, v.toLong()); return;
+    case vbSingle: append(out, v.toSingle()); return;
+    case vbDouble: append(out, v.toDouble()); return;
+    case vbCurrency: append(out, v.toCurrency().scaled); return;
+    case vbDate: append(out, v.toDate().value); return;
+    case vbBoolean: append(out, int16_t(v.toBoolean() ? -1 : 0)); return;
+    case vbByte: append(out, v.toByte()); return;
+    case vbError: append(out, v.errorCode()); return;
+    case vbString: {
+        const std::u16string& text = v.toString().u16();
+        append(out, uint32_t(text.size()));
+        for (char16_t c : text) append(out, uint16_t(c));
+        return;
+    }
+    default: throw RuntimeError(vbErrTypeMismatch);
+    }
+}
+
+void writeRecord(std::string& out, const Variant& v) {
+    if (v.isObject()) throw RuntimeError(vbErrTypeMismatch);
+    uint16_t type = v.varType();
+    append(out, type);
+    if (!v.isArray()) {
+        writeData(out, v, type);
+        return;
+    }
+    const VariantArray& a = v.arrayData();
+    append(out, uint16_t(a.bounds.size()));
+    for (const SAFEARRAYBOUND& b : a.bounds) {
+        append(out, uint32_t(b.cElements));
+        append(out, int32_t(b.lLbound));
+    }
+    for (const Variant& e : a.elements) {
+        if (a.elementType == vbVariant)
+            writeRecord(out, e);
+        else
+            writeData(out, e, a.elementType);
+    }
+}
+
+Variant readData(RecordReader& in, uint16_t type) {
+    switch (type) {
+    case vbEmpty: return Variant();
+    case vbNull: return Variant::null();
+    case vbInteger: return Variant(in.value<int16_t>());
+    case vbLong: return Variant(in.value<int32_t>());
+    case vbSingle: return Variant(in.value<float>());
+    case vbDouble: return Variant(in.value<double>());
+    case vbCurrency: return Variant(Currency{in.value<int64_t>()});
+    case vbDate: return Variant(Date{in.value<double>()});
+    case vbBoolean: return Variant(in.value<int16_t>() != 0);
+    case vbByte: return Variant(in.value<uint8_t>());
+    case vbError: return Variant::error(in.value<int32_t>());
+    case vbString: {
+        uint32_t count = in.value<uint32_t>();
+        if (int64_t(count) * 2 > in.remaining()) throw RuntimeError(vbErrInputPastEnd);
+        std::u16string text(count, u'\0');
+        for (auto& c : text) c = char16_t(in.value<uint16_t>());
+        return Variant(String(std::move(text)));
+    }
+    default: throw RuntimeError(vbErrTypeMismatch);
+    }
+}
+
+Variant readRecord(RecordReader& in, int depth = 0) {
+    uint16_t type = in.value<uint16_t>();
+    if (!(type & vbArray)) return readData(in, type);
+    uint16_t elementType = uint16_t(type & ~vbArray);
+    // Arrays of arrays are no Basic value; a Variant element holds one record each.
+    if (depth > 0 && elementType == vbVariant) throw RuntimeError(vbErrTypeMismatch);
+    if (elementType != vbVariant && elementType != vbString && dataSize(elementType) == 0)
+        throw RuntimeError(vbErrTypeMismatch);
+    VariantArray a;
+    a.elementType = VbVarType(elementType);
+    uint16_t dimensions = in.value<uint16_t>();
+    if (dimensions == 0 || dimensions > kMaxDimensions) throw RuntimeError(vbErrTypeMismatch);
+    // Every element takes at least one byte of the file: a count beyond what is left is a cut record.
+    const int64_t limit = in.remaining();
+    int64_t total = 1;
+    for (uint16_t d = 0; d < dimensions; ++d) {
+        SAFEARRAYBOUND b{};
+        b.cElements = in.value<uint32_t>();
+        b.lLbound = in.value<int32_t>();
+        total *= int64_t(b.cElements);
+        if (total > limit) throw RuntimeError(vbErrInputPastEnd);
+        a.bounds.push_back(b);
+    }
+    a.elements.reserve(size_t(total));
+    for (int64_t i = 0; i < total; ++i)
+        a.elements.push_back(elementType == vbVariant ? readRecord(in, depth + 1) : readData(in, elementType));
+    return Variant(std::move(a));
+}
+
+void seekTo(const OpenFile& f, int64_t position) {
+    if (position < 1) throw RuntimeError(63);  // "Bad record number"
+    if (::lseek(f.fd, off_t(position - 1), SEEK_SET) < 0) throw RuntimeError(63);
+}
+
+OpenFile& binaryFile(FileTable& t, int32_t number) {
+    OpenFile& f = openFile(t, number);
+    if (f.mode != OpenMode::Binary) throw RuntimeError(vbErrBadFileMode);
+    return f;
+}
+
+}  // namespace
+
+std::string resolveFilePath(const String& path) {
+    std::string given = toLinuxPath(path);
+    struct stat st {};
+    if (given.empty() || ::stat(given.c_str(), &st) == 0) return given;
+    std::string resolved = given[0] == '/' ? "/" : "";
+    size_t at = given[0] == '/' ? 1 : 0;
+    bool exists = true;  // every part so far is on disk: the next may be found by its folded name
+    while (at <= given.size()) {
+        size_t slash = given.find('/', at);
+        std::string part = given.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        at = slash == std::string::npos ? given.size() + 1 : slash + 1;
+        if (part.empty()) continue;
+        std::string candidate = resolved + part;
+        if (exists && part != "." && part != ".." && ::lstat(candidate.c_str(), &st) != 0) {
+            std::string folder = resolved.empty() ? "." : resolved;
+            std::string found;
+            if (DIR* dir = ::opendir(folder.c_str())) {
+                while (dirent* e = ::readdir(dir))
+                    if (equalsFolded(e->d_name, part)) {
+                        found = e->d_name;
+                        break;
+                    }
+                ::closedir(dir);
+            }
+            if (found.empty())
+                exists = false;
+            else
+                candidate = resolved + found;
+        }
+        resolved = candidate + (at <= given.size() ? "/" : "");
+    }
+    return resolved;
+}
+
+void Open(const String& path, OpenMode mode, int32_t fileNumber) {
+    if (fileNumber < 1 || fileNumber > kMaxFileNumber) throw RuntimeError(vbErrBadFileNameOrNumber);
+    std::string file = resolveFilePath(path);
+    if (file.empty()) throw RuntimeError(vbErrBadFileNameOrNumber);
+    FileTable& t = table();
+    std::lock_guard lock(t.mutex);
+    if (t.files[fileNumber]) throw RuntimeError(vbErrFileAlreadyOpen);
+    int fd = -1;
+    switch (mode) {
+    case OpenMode::Input:
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            // A missing file in a directory that exists is "File not found".
+            std::string folder = file.substr(0, file.rfind('/') == std::string::npos ? 0 : file.rfind('/'));
+            struct stat st {};
+            if (folder.empty() || ::stat(folder.c_str(), &st) == 0) throw RuntimeError(vbErrFileNotFound);
+        }
+        break;
+    case OpenMode::Output: fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); break;
+    case OpenMode::Append: fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666); break;
+    case OpenMode::Binary:
+        // Read and write where the file allows both, else what it allows.
+        fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EACCES) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        break;
+    }
+    if (fd < 0) throw RuntimeError(errorOfOpen(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw RuntimeError(vbErrPathFileAccess);
+    }
+    auto f = std::make_unique<OpenFile>();
+    f->fd = fd;
+    f->mode = mode;
+    t.files[fileNumber] = std::move(f);
+}
+
+void Close(int32_t fileNumber) {
+    FileTable& t = table();
+    std::lock_guard lock(t.mutex);
+    OpenFile& f = openFile(t, fileNumber);
+    ::close(f.fd);
+    t.files[fileNumber].reset();
+}
+
+void Close() {
+    FileTable& t = table();
+    std::lock_guard lock(t.mutex);
+    for (auto& f : t.files)
+        if (f) {
+            ::close(f->fd);
+            f.reset();
+        }
+}
+
+int32_t FreeFile() {
+    FileTable& t = table();
+    std::lock_guard lock(t.mutex);
+    for (int32_t n = 1; n <= kMaxFileNumber; ++n)
+        if (!t.files[n]) return n;
+    throw RuntimeError(67);
+}
+
+void Put(int32_t fileNumber, const Variant& value) {
+    std::string record;
+    writeRecord(record, value);
+    FileTable& t = table();
+    std::lock_guard lock(t.mutex);
+    writeAll(binaryFile(t, fileNumber).fd, record);
+}
+
+void Put(int32_t fileNumber, int64_t position, const Variant& value) {
+    std::string record;
+    writeRecord(record, value);
+    FileTable& t = table();
+    std::lock_guard lock(t.mutex);
+    OpenFile& f = binaryFile(t, fileNumber);
+    seekTo(f, position);
+    writeAll(f.fd, record);
+}
+
+void Get(int32_t fileNumber, Variant& value) {
+    FileTable& t = table();
+    std::lock_guard lock(t.mutex);
+    OpenFile& f = binaryFile(t, fileNumber);
+    RecordReader in(f.fd);
+    if (in.atEnd()) {
+        value = Variant();
+        return;
+    }
+    Variant read = readRecord(in);
+    in.finish();
+    value = std::move(read);
+}
+
+void Get(int32_t fileNumber, int64_t position, Variant& value) {
+    {
+        FileTable& t = table();
+        std::lock_guard lock(t.mutex);
+        seekTo(binaryFile(t, fileNumber), position);
+    }
+    Get(fileNumber, value);
+}
+
+void PrintLine(int32_t fileNumber, const String& text) {
+    FileTable& t = table();
+    std::lock_guard lock(t.mutex);
+    OpenFile& f = openFile(t, fileNumber);
+    if (f.mode != OpenMode::Output && f.mode != OpenMode::Append) throw RuntimeError(vbErrBadFileMode);
+    writeAll(f.fd, text.utf8() + "\r\n");
+}
+
+namespace {
+
+// Input: reads ahead until a line break or the end.
+void readAhead(OpenFile& f) {
+    while (!f.atEnd && f.pending.find('\n') == std::string::npos) {
+        char chunk[4096];
+        ssize_t n = ::read(f.fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw RuntimeError(57);
+        if (n == 0)
+            f.atEnd = true;
+        else
+            f.pending.append(chunk, size_t(n));
+    }
+}
+
+}  // namespace
+
+String LineInput(int32_t fileNumber) {
+    FileTable& t = table();
+    std::lock_guard lock(t.mutex);
+    OpenFile& f = openFile(t, fileNumber);
+    if (f.mode != OpenMode::Input) throw RuntimeError(vbErrBadFileMode);
+    readAhead(f);
+    if (f.pending.empty()) throw RuntimeError(vbErrInputPastEnd);
+    size_t end = f.pending.find('\n');
+    std::string line = f.pending.substr(0, end);
+    f.pending.erase(0, end == std::string::npos ? std::string::npos : end + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return String(line);
+}
+
+bool Eof(int32_t fileNumber) {
+    FileTable& t = table();
+    std::lock_guard lock(t.mutex);
+    OpenFile& f = openFile(t, fileNumber);
+    if (f.mode == OpenMode::Input) {
+        readAhead(f);
+        return f.pending.empty();
+    }
+    struct stat st {};
+    off_t here = ::lseek(f.fd, 0, SEEK_CUR);
+    return ::fstat(f.fd, &st) == 0 && here >= st.st_size;
+}
+
+int64_t LOF(int32_t fileNumber) {
+    FileTable& t = table();
+    std::lock_guard lock(t.mutex);
+    struct stat st {};
+    if (::fstat(openFile(t, fileNumber).fd, &st) != 0) throw RuntimeError(57);
+    return int64_t(st.st_size);
+}
+
+int64_t FileLen(const String& path) {
+    struct stat st {};
+    std::string file = resolveFilePath(path);
+    if (file.empty() || ::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) throw RuntimeError(vbErrFileNotFound);
+    return int64_t(st.st_size);
+}
+
+void Kill(const String& path) {
+    std::string file = resolveFilePath(path);
+    struct stat st {};
+    if (file.empty() || ::lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) throw RuntimeError(vbErrFileNotFound);
+    if (::unlink(file.c_str()) != 0) throw RuntimeError(vbErrPathFileAccess);
+}
+
+}  // namespace trellis::forms
