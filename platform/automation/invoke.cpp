@@ -390,6 +390,9 @@ public:
             }
             int index = given[size_t(p.slot)];
             VARIANT* arg = index >= 0 ? &dp->rgvarg[index] : nullptr;
+            // An optional VARIANT, by value or by pointer, left out arrives as "parameter not found".
+            const bool variantPointer = p.shape.k == Shape::Pointer && p.want == VT_VARIANT;
+            const bool variantShaped = p.shape.k == Shape::Variant || variantPointer;
             if (arg && arg->vt == VT_ERROR && arg->scode == DISP_E_PARAMNOTFOUND && (pf & PARAMFLAG_FOPT) &&
                 p.shape.k != Shape::Variant)
                 arg = nullptr;  // an optional argument left out
@@ -398,7 +401,7 @@ public:
                 VariantInit(&missing);
                 if (pf & PARAMFLAG_FHASDEFAULT) {
                     VariantCopy(&missing, &e.paramdesc.pparamdescex->varDefaultValue);
-                } else if ((pf & PARAMFLAG_FOPT) && p.shape.k == Shape::Variant) {
+                } else if ((pf & PARAMFLAG_FOPT) && variantShaped) {
                     missing.vt = VT_ERROR;
                     missing.scode = DISP_E_PARAMNOTFOUND;
                 } else {
@@ -407,6 +410,11 @@ public:
                 a.temp = missing;  // owned by temp from here on
                 arg = &a.temp;
                 index = -1;
+                if (variantPointer) {  // the callee gets the address of the stand-in, [out] or not
+                    a.pointer = &a.temp;
+                    value = &a.pointer;
+                    continue;
+                }
             }
             HRESULT hr = prepare(p, *arg, a, value);
             if (FAILED(hr)) {

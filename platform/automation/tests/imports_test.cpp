@@ -33,7 +33,7 @@ TEST_F(ImportsTest, ResolvedBesideTheImportingFile) {
     ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_IUser, user.put()), S_OK);
     TYPEATTR* a = nullptr;
     ASSERT_EQ(user->GetTypeAttr(&a), S_OK);
-    EXPECT_EQ(a->cFuncs, 7 + 14 + 1);  // ITester's whole table, then its own
+    EXPECT_EQ(a->cFuncs, 7 + 15 + 1);  // ITester's whole table, then its own
     LPOLESTR names[] = {const_cast<LPOLESTR>(u"ADD"), const_cast<LPOLESTR>(u"more")};
     DISPID id = 0;
     EXPECT_EQ(user->GetIDsOfNames(&names[0], 1, &id), S_OK);

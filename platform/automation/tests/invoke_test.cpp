@@ -323,6 +323,17 @@ TEST_F(InvokeTest, OptionalArguments) {
     ASSERT_EQ(call(8, {i4(1), str("b"), i4(2)}, &result), S_OK);
     EXPECT_EQ(result.lVal, 3);
     EXPECT_EQ(object_->lastOpt.vt, VT_BSTR);
+    // Optional VARIANTs taken by pointer, [in] and [in, out], left out or given.
+    ASSERT_EQ(call(14, {}, &result), S_OK);
+    EXPECT_EQ(result.lVal, 0);
+    ASSERT_EQ(call(14, {i4(5)}, &result), S_OK);
+    EXPECT_EQ(result.lVal, 1);
+    VARIANT six = i4(6), byRef;
+    VariantInit(&byRef);
+    byRef.vt = VT_BYREF | VT_VARIANT;
+    byRef.pvarVal = &six;
+    ASSERT_EQ(call(14, {i4(5), byRef}, &result), S_OK);
+    EXPECT_EQ(result.lVal, 2);
 }
 
 TEST_F(InvokeTest, FailingMethodGivesAnException) {

@@ -106,6 +106,13 @@ public:
         return S_OK;
     }
     HRESULT Prime(float* rate) override { return *rate = 600.0f, S_OK; }
+    // Answers how many of its two optional arguments were given.
+    HRESULT OptRef(VARIANT* b, VARIANT* c, int32_t* r) override {
+        if (!b || !c) return E_POINTER;
+        auto given = [](const VARIANT* v) { return !(v->vt == VT_ERROR && v->scode == DISP_E_PARAMNOTFOUND); };
+        *r = int32_t(given(b)) + int32_t(given(c));
+        return S_OK;
+    }
     HRESULT Extra(int32_t* r) override { return *r = 20, S_OK; }
     HRESULT Ping(int32_t* r) override { return *r = 7, S_OK; }
 };

@@ -112,7 +112,7 @@ TEST_F(TypeLibTest, DualInterfaceHasADispatchAndAVtableSide) {
     TYPEATTR* a = nullptr;
     ASSERT_EQ(disp->GetTypeAttr(&a), S_OK);
     EXPECT_EQ(a->typekind, TKIND_DISPATCH);
-    EXPECT_EQ(a->cFuncs, 7 + 14);  // IUnknown's, IDispatch's and its own
+    EXPECT_EQ(a->cFuncs, 7 + 15);  // IUnknown's, IDispatch's and its own
     EXPECT_EQ(a->cImplTypes, 1);
     EXPECT_EQ(a->cbSizeVft, 7 * sizeof(void*));
     EXPECT_EQ(a->wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE),
@@ -143,8 +143,8 @@ TEST_F(TypeLibTest, DualInterfaceHasADispatchAndAVtableSide) {
     ASSERT_EQ(disp->GetRefTypeInfo(vhref, vt.put()), S_OK);
     ASSERT_EQ(vt->GetTypeAttr(&a), S_OK);
     EXPECT_EQ(a->typekind, TKIND_INTERFACE);
-    EXPECT_EQ(a->cFuncs, 14);
-    EXPECT_EQ(a->cbSizeVft, (7 + 14) * sizeof(void*));
+    EXPECT_EQ(a->cFuncs, 15);
+    EXPECT_EQ(a->cbSizeVft, (7 + 15) * sizeof(void*));
     vt->ReleaseTypeAttr(a);
     ASSERT_EQ(vt->GetFuncDesc(0, &f), S_OK);
     EXPECT_EQ(f->funckind, FUNC_PUREVIRTUAL);
@@ -206,7 +206,7 @@ TEST_F(TypeLibTest, DerivedDualInterfaceSeesItsBase) {
     ComPtr<ITypeInfo> derived = infoOf(lib.get(), IID_IDerived);
     TYPEATTR* a = nullptr;
     ASSERT_EQ(derived->GetTypeAttr(&a), S_OK);
-    EXPECT_EQ(a->cFuncs, 7 + 14 + 1);
+    EXPECT_EQ(a->cFuncs, 7 + 15 + 1);
     derived->ReleaseTypeAttr(a);
     HREFTYPE vhref = 0;
     ASSERT_EQ(derived->GetRefTypeOfImplType(UINT(-1), &vhref), S_OK);
@@ -222,7 +222,7 @@ TEST_F(TypeLibTest, DerivedDualInterfaceSeesItsBase) {
     base->ReleaseTypeAttr(a);
     FUNCDESC* f = nullptr;
     ASSERT_EQ(vt->GetFuncDesc(0, &f), S_OK);
-    EXPECT_EQ(f->oVft, SHORT(21 * sizeof(void*)));
+    EXPECT_EQ(f->oVft, SHORT(22 * sizeof(void*)));
 }
 
 TEST_F(TypeLibTest, GetIDsOfNamesIgnoresCase) {
