@@ -157,9 +157,9 @@ void writeData(std::string& out, const Variant& v, uint16_t type) {
     case vbByte: append(out, v.toByte()); return;
     case vbError: append(out, v.errorCode()); return;
     case vbString: {
-        const std::u16string& text = v.toString().u16();
-        append(out, uint32_t(text.size()));
-        for (char16_t c : text) append(out, uint16_t(c));
+        const String text = v.toString();
+        append(out, uint32_t(text.u16().size()));
+        for (char16_t c : text.u16()) append(out, uint16_t(c));
         return;
     }
     default: throw RuntimeError(vbErrTypeMismatch);
