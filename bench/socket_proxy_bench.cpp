@@ -1,10 +1,16 @@
 // Morvelink's proxy beside its physical baseline, in one run:
 //   ICustomMarsh::Add through Morvelink's ProxyCls to a socket listener        vs  a raw TCP connect to a
-//     (one new connection per call, as the wire format has it)                      loopback server and one
-//                                                                                   2004-byte exchange (goal <= 1.2)
+//     (one new connection per call, and one new server thread per              loopback server, one 2004-byte
+//     connection, as the design has it)                                           exchange and a close, the
+//                                                                                 server starting a thread per
+//                                                                                 accepted connection (goal <= 1.2)
+// The same exchange with the server answering on its accepting thread is measured too, to show what the
+// thread per connection itself costs.
 // The listener is the one Morvane runs (the wire logic of custommarshal/common), in this process; the proxy is
 // the staged Morvelink.dll, handed the listener's packet through IMarshal::UnmarshalInterface.
 #include <benchmark/benchmark.h>
+
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +42,26 @@ const ServedOperations kOps{add, add, toUpper, nullptr};
 
 ICustomMarsh* g_proxy = nullptr;
 
-// The baseline server: accepts, reads 2004 bytes, writes them back, closes; one connection at a time.
+// One baseline connection: read the 2004-byte request, write it back, close.
+void echo(SOCKET c) {
+    char buf[kMessageSize];
+    size_t got = 0;
+    int n;
+    while (got < sizeof buf && (n = recv(c, buf + got, int(sizeof buf - got), 0)) > 0) got += size_t(n);
+    send(c, buf, int(got), 0);
+    closesocket(c);
+}
+
+void* echoThread(void* c) {
+    echo(SOCKET(reinterpret_cast<uintptr_t>(c)));
+    return nullptr;
+}
+
+// The baseline server: accepts and echoes, on its own thread or on a new thread per connection (detached,
+// small stack: the cheapest start of a thread there is).
 struct EchoServer {
+    explicit EchoServer(bool threadPerConnection) : threadPerConnection(threadPerConnection) {}
+    const bool threadPerConnection;
     SOCKET listener = INVALID_SOCKET;
     u_short port = 0;
     std::thread thread;
@@ -53,16 +77,19 @@ struct EchoServer {
         getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
         thread = std::thread([this] {
-            char buf[kMessageSize];
+            pthread_attr_t attributes;
+            pthread_attr_init(&attributes);
+            pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+            pthread_attr_setstacksize(&attributes, 128u << 10);
             for (;;) {
                 SOCKET c = accept(listener, nullptr, nullptr);
-                if (c == INVALID_SOCKET) return;
-                size_t got = 0;
-                int n;
-                while (got < sizeof buf && (n = recv(c, buf + got, int(sizeof buf - got), 0)) > 0) got += size_t(n);
-                send(c, buf, int(got), 0);
-                closesocket(c);
+                if (c == INVALID_SOCKET) break;
+                pthread_t t;
+                if (!threadPerConnection ||
+                    pthread_create(&t, &attributes, echoThread, reinterpret_cast<void*>(uintptr_t(c))) != 0)
+                    echo(c);
             }
+            pthread_attr_destroy(&attributes);
         });
     }
     void stop() {
@@ -70,7 +97,9 @@ struct EchoServer {
         thread.join();
         closesocket(listener);
     }
-} g_echo;
+};
+EchoServer g_echo(false);
+EchoServer g_threadedEcho(true);
 
 void BM_ProxyAdd(benchmark::State& state) {
     int32_t r = 0;
@@ -81,14 +110,15 @@ void BM_ProxyAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_ProxyAdd);
 
-void BM_RawTcpExchange(benchmark::State& state) {
+// The client's side of one exchange: connect, send 2004 bytes, receive 2004 bytes, close.
+void rawExchange(benchmark::State& state, const EchoServer& server) {
     char out[kMessageSize] = {1, 0, 0, 0, '1', ',', '2', 0};
     char in[kMessageSize];
     for (auto _ : state) {
         SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(g_echo.port);
+        a.sin_port = htons(server.port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
         send(c, out, sizeof out, 0);
@@ -96,18 +126,27 @@ void BM_RawTcpExchange(benchmark::State& state) {
         int n;
         while (got < sizeof in && (n = recv(c, in + got, int(sizeof in - got), 0)) > 0) got += size_t(n);
         closesocket(c);
+        if (got != sizeof in) state.SkipWithError("short reply");
         benchmark::DoNotOptimize(in[4]);
     }
 }
+
+void BM_RawTcpExchange(benchmark::State& state) { rawExchange(state, g_echo); }
 BENCHMARK(BM_RawTcpExchange);
+
+void BM_RawTcpExchangeThreadPerConnection(benchmark::State& state) { rawExchange(state, g_threadedEcho); }
+BENCHMARK(BM_RawTcpExchangeThreadPerConnection);
 
 class SocketProxyRatios : public RatioReporter {
 public:
     void Finalize() override {
         ConsoleReporter::Finalize();
-        if (!measured("BM_ProxyAdd", "BM_RawTcpExchange")) return;
+        if (!measured("BM_ProxyAdd", "BM_RawTcpExchangeThreadPerConnection")) return;
         std::printf("\nRatios (time per iteration):\n");
-        ratio("socket proxy Add / raw TCP connect and exchange", "BM_ProxyAdd", "BM_RawTcpExchange", 1.2);
+        ratio("proxy Add / raw exchange, thread per connection", "BM_ProxyAdd",
+              "BM_RawTcpExchangeThreadPerConnection", 1.2);
+        ratio("proxy Add / raw exchange, no thread", "BM_ProxyAdd", "BM_RawTcpExchange");
+        ratio("raw: thread per connection / no thread", "BM_RawTcpExchangeThreadPerConnection", "BM_RawTcpExchange");
     }
 };
 
@@ -147,10 +186,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot set up the proxy of %s: 0x%08X\n", dll.c_str(), static_cast<unsigned>(hr));
     } else {
         g_echo.start();
+        g_threadedEcho.start();
         benchmark::Initialize(&argc, argv);
         SocketProxyRatios reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
+        g_threadedEcho.stop();
         g_echo.stop();
         rc = 0;
     }

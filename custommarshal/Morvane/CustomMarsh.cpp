@@ -2,14 +2,17 @@
 
 #include "socket_server.h"
 
+#include "com/caller.h"
 #include "kernel/thread.h"
 
 ServedObjectSlot g_pCustomMarsh;
 custommarshal::MarshalPacket g_marshalPacket;
 
 namespace {
-// The marshaled connections' references by listener socket; main thread only.
-std::map<uint32_t, ICustomMarsh*> g_connections;
+// The marshaled connections' references by listener (Endpoint::id); main thread only.
+std::map<uint64_t, ICustomMarsh*> g_connections;
+// The listener of the newest packet; main thread only.
+uint64_t g_newestListener = 0;
 // The thread that owns the objects (their reference count is not interlocked).
 std::atomic<DWORD> g_ownerThread{0};
 }  // namespace
@@ -32,7 +35,7 @@ ICustomMarsh* ServedObjectSlot::peek() {
 
 bool HandleListenerEnded(const MSG& msg) {
     if (msg.message != WM_MORVANE_LISTENER_ENDED) return false;
-    auto it = g_connections.find(uint32_t(msg.wParam));
+    auto it = g_connections.find(uint64_t(msg.wParam));
     if (it == g_connections.end()) return true;  // a listener whose packet was never written
     ICustomMarsh* object = it->second;
     g_connections.erase(it);
@@ -76,8 +79,16 @@ STDMETHODIMP CCustomMarsh::ToUpper(int32_t /*ArraySize*/, char* cArray) {
 
 STDMETHODIMP CCustomMarsh::GetUnmarshalClass(REFIID, void*, DWORD, void*, DWORD, CLSID* pCid) {
     if (!pCid) return E_POINTER;
-    HRESULT hr = custommarshal::StartSocketListener(g_marshalPacket, ServedObjectOperations());
+    // Set before the listener runs: it may end (its client gone) before MarshalInterface.
+    g_ownerThread.store(GetCurrentThreadId());
+    // The client this marshal is for is the process whose activation request is being served: the
+    // listener ends when that process does, so a client that dies holding its proxy keeps nothing alive.
+    custommarshal::ListenerOptions options;
+    options.clientProcess = trellis::com::callerProcessId();
+    custommarshal::Endpoint endpoint;
+    HRESULT hr = custommarshal::StartSocketListener(g_marshalPacket, ServedObjectOperations(), options, &endpoint);
     if (FAILED(hr)) return hr;
+    g_newestListener = endpoint.id();
     *pCid = CLSID_ProxyCls;
     return S_OK;
 }
@@ -95,7 +106,7 @@ STDMETHODIMP CCustomMarsh::MarshalInterface(IStream* pStm, REFIID, void*, DWORD,
     // The marshaled connection's reference, given back when its listener ends.
     ICustomMarsh* self = static_cast<ICustomMarsh*>(this);
     self->AddRef();
-    auto [it, added] = g_connections.emplace(g_marshalPacket.listenSocket, self);
+    auto [it, added] = g_connections.emplace(g_newestListener, self);
     if (!added) {
         it->second->Release();
         it->second = self;
@@ -104,7 +115,6 @@ STDMETHODIMP CCustomMarsh::MarshalInterface(IStream* pStm, REFIID, void*, DWORD,
         self->AddRef();
         g_pCustomMarsh.replace(self);
     }
-    g_ownerThread.store(GetCurrentThreadId());
     custommarshal::PacketBytes bytes = custommarshal::encodePacket(g_marshalPacket);
     return pStm->Write(bytes.data(), ULONG(bytes.size()), nullptr);
 }
@@ -129,8 +139,8 @@ HRESULT servedSubtract(int32_t x, int32_t y, int32_t* r) {
 HRESULT servedToUpper(int32_t n, char* text) {
     return g_pCustomMarsh.call([&](ICustomMarsh* o) { return o->ToUpper(n, text); });
 }
-void listenerEnded(uint32_t socket) {
-    PostThreadMessageA(g_ownerThread.load(), WM_MORVANE_LISTENER_ENDED, WPARAM(socket), 0);
+void listenerEnded(uint64_t listener) {
+    PostThreadMessageA(g_ownerThread.load(), WM_MORVANE_LISTENER_ENDED, WPARAM(listener), 0);
 }
 
 }  // namespace

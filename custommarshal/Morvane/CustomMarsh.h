@@ -53,7 +53,7 @@ extern ServedObjectSlot g_pCustomMarsh;
 // The packet of the newest listener; written and read on the main thread only.
 extern custommarshal::MarshalPacket g_marshalPacket;
 
-// Posted to the main thread when a listener has ended (wParam: its socket number).
+// Posted to the main thread when a listener has ended (wParam: its Endpoint::id).
 #define WM_MORVANE_LISTENER_ENDED (WM_APP + 0x61)
 // The main thread's part: gives back the marshaled connection's reference of that listener and, when no
 // listener is left, the slot's. Returns whether msg was this message.

@@ -3,6 +3,7 @@
 #include "forms/app.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -16,16 +17,16 @@ ULONG CProxyCls::InternalRelease() {
     ULONG l = CComObjectRootEx<CComMultiThreadModel>::InternalRelease();
     if (l == 0) {
         auto e = endpoint();
-        if (e && e->listenSocket != 0 && e->serverThread != 0) {
+        if (e && e->packet().listenSocket != 0 && e->packet().serverThread != 0) {
             char text[32];
-            std::strcpy(text, custommarshal::formatClose(e->listenSocket, e->serverThread).c_str());
+            std::strcpy(text, custommarshal::formatClose(e->packet().listenSocket, e->packet().serverThread).c_str());
             custommarshal::SendToServer(*e, custommarshal::CommandClose, text, sizeof text);
         }
     }
     return l;
 }
 
-std::optional<custommarshal::MarshalPacket> CProxyCls::endpoint() const {
+std::shared_ptr<custommarshal::EndpointAddress> CProxyCls::endpoint() const {
     std::lock_guard g(endpointLock_);
     return endpoint_;
 }
@@ -86,12 +87,18 @@ STDMETHODIMP CProxyCls::UnmarshalInterface(IStream* pStm, REFIID riid, void** pp
     }
     auto packet = custommarshal::decodePacket(bytes.data(), bytes.size());
     if (!packet.ok()) return packet.hr();
+    std::shared_ptr<custommarshal::EndpointAddress> endpoint;
+    try {
+        endpoint = std::make_shared<custommarshal::EndpointAddress>(*packet);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     void* itf = nullptr;
     HRESULT hr = static_cast<ICustomMarsh*>(this)->QueryInterface(riid, &itf);
     if (FAILED(hr)) return hr;
     {
         std::lock_guard g(endpointLock_);
-        endpoint_ = *packet;
+        endpoint_ = std::move(endpoint);
     }
     *ppv = itf;
     return S_OK;

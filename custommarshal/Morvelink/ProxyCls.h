@@ -10,8 +10,8 @@
 #include "resource.h"
 #include "exchange.h"
 
+#include <memory>
 #include <mutex>
-#include <optional>
 
 class ATL_NO_VTABLE CProxyCls : public IDispatchImpl<ICustomMarsh, &IID_ICustomMarsh, &LIBID_MORVELINKLib>,
                                 public IMarshal,
@@ -53,11 +53,11 @@ public:
     STDMETHOD(DisconnectObject)(DWORD dwReserved) override;
 
 private:
-    // This object's own endpoint, set only from a complete, checked packet.
-    std::optional<custommarshal::MarshalPacket> endpoint() const;
+    // This object's own endpoint, set only from a complete, checked packet; its address is looked up once.
+    std::shared_ptr<custommarshal::EndpointAddress> endpoint() const;
     HRESULT SendToServer(int32_t command, char* text, size_t capacity);
     HRESULT NumberCall(int32_t command, int32_t x, int32_t y, int32_t* r);
 
     mutable std::mutex endpointLock_;
-    std::optional<custommarshal::MarshalPacket> endpoint_;
+    std::shared_ptr<custommarshal::EndpointAddress> endpoint_;
 };

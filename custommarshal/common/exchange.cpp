@@ -38,7 +38,27 @@ struct Connection {
 
 }  // namespace
 
+bool EndpointAddress::address(uint32_t& out) {
+    uint64_t known = address_.load(std::memory_order_acquire);
+    if (known >> 32) {
+        out = uint32_t(known);
+        return true;
+    }
+    char host[kHostNameSize + 1] = {};
+    std::memcpy(host, packet_.hostName, kHostNameSize);
+    hostent* h = gethostbyname(host);
+    if (!h || h->h_length != 4 || !h->h_addr_list || !h->h_addr_list[0]) return false;
+    std::memcpy(&out, h->h_addr_list[0], 4);
+    address_.store(uint64_t(1) << 32 | out, std::memory_order_release);
+    return true;
+}
+
 ExchangeResult SendToServer(const MarshalPacket& endpoint, int32_t command, char* text, size_t capacity) {
+    EndpointAddress once(endpoint);
+    return SendToServer(once, command, text, capacity);
+}
+
+ExchangeResult SendToServer(EndpointAddress& endpoint, int32_t command, char* text, size_t capacity) {
     if (!text || capacity == 0) return {E_POINTER, ExchangeStage::Request};
     size_t length = strnlen(text, capacity);
     if (length == capacity) return {E_INVALIDARG, ExchangeStage::Request};
@@ -48,18 +68,15 @@ ExchangeResult SendToServer(const MarshalPacket& endpoint, int32_t command, char
 
     Started wsa;
     if (!wsa.ok) return {HRESULT_FROM_WIN32(WSAVERNOTSUPPORTED), ExchangeStage::Startup};
-    char host[kHostNameSize + 1] = {};
-    std::memcpy(host, endpoint.hostName, kHostNameSize);
-    hostent* h = gethostbyname(host);
-    if (!h || h->h_length != 4 || !h->h_addr_list || !h->h_addr_list[0])
-        return {socketFailure(WSAHOST_NOT_FOUND), ExchangeStage::Lookup};
+    uint32_t address = 0;
+    if (!endpoint.address(address)) return {socketFailure(WSAHOST_NOT_FOUND), ExchangeStage::Lookup};
     Connection c;
     c.s = socket(AF_INET, SOCK_STREAM, 0);
     if (c.s == INVALID_SOCKET) return {socketFailure(WSAENOBUFS), ExchangeStage::Socket};
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(u_short(uint32_t(endpoint.port) & 0xFFFF));
-    std::memcpy(&a.sin_addr.s_addr, h->h_addr_list[0], 4);
+    a.sin_port = htons(u_short(uint32_t(endpoint.packet().port) & 0xFFFF));
+    a.sin_addr.s_addr = address;
     if (connect(c.s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         return {socketFailure(WSAECONNREFUSED), ExchangeStage::Connect};
 

@@ -1,15 +1,21 @@
 #include "socket_server.h"
 
-#include "net/winsock.h"
+#include <pthread.h>
 
+#include "net/winsock.h"
+#include "process_watch.h"
+
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace custommarshal {
 
 struct Endpoint::State {
+    const uint64_t id = nextId();
     std::mutex lock;
     SOCKET listener = INVALID_SOCKET;
     bool closed = false;
@@ -42,10 +48,16 @@ struct Endpoint::State {
         ended = true;
         endedChanged.notify_all();
     }
+
+    static uint64_t nextId() {
+        static std::atomic<uint64_t> last{0};
+        return ++last;
+    }
 };
 
 struct EndpointAccess {
     static void set(Endpoint& e, std::shared_ptr<Endpoint::State> s, uint32_t socket, int32_t port) {
+        e.id_ = s->id;
         e.state_ = std::move(s);
         e.socket_ = socket;
         e.port_ = port;
@@ -104,26 +116,56 @@ void loopbackHostName(char (&out)[kHostNameSize]) {
     std::strcpy(out, resolvesToLoopback("localhost") ? "localhost" : "127.0.0.1");
 }
 
+// What a request thread is handed: its connection by value, and the endpoint that accepted it.
+struct Request {
+    SOCKET connection;
+    std::shared_ptr<Endpoint::State> endpoint;
+    ServedOperations ops;
+    uint32_t listenSocket;
+};
+
 // Requests are answered only on complete messages; a connection carries one request.
-void SocketRequestThread(SOCKET connection, std::shared_ptr<Endpoint::State> endpoint, ServedOperations ops,
-                         uint32_t listenSocket) {
-    MessageBytes bytes{};
-    if (receiveAll(connection, bytes.data(), bytes.size())) {
+void* SocketRequestThread(void* argument) {
+    Request* request = static_cast<Request*>(argument);
+    MessageBytes bytes;
+    if (receiveAll(request->connection, bytes.data(), bytes.size())) {
         auto message = decodeMessage(bytes.data(), bytes.size());
         if (message.ok()) {
             auto close = [](void* state) { static_cast<Endpoint::State*>(state)->requestClose(); };
-            if (ServeRequest(*message, ops, listenSocket, close, endpoint.get())) {
-                MessageBytes reply = encodeMessage(*message);
-                sendAll(connection, reply.data(), reply.size());
+            if (ServeRequest(*message, request->ops, request->listenSocket, close, request->endpoint.get())) {
+                bytes = encodeMessage(*message);
+                sendAll(request->connection, bytes.data(), bytes.size());
             }
         }
     }
-    closesocket(connection);
+    closesocket(request->connection);
+    delete request;
     WSACleanup();  // the start the listener made for this thread
+    return nullptr;
+}
+
+// A request thread per connection is the design; what it costs is kept small: detached (nothing joins
+// it) and with a stack of the size it needs rather than the default 8 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kRequestStack = 1u << 20;  // instrumented frames are larger
+#else
+constexpr size_t kRequestStack = 128u << 10;
+#endif
+
+bool startRequestThread(Request* request) {
+    static pthread_attr_t* attributes = [] {
+        auto* a = new pthread_attr_t;
+        pthread_attr_init(a);
+        pthread_attr_setdetachstate(a, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(a, kRequestStack);
+        return a;
+    }();
+    pthread_t thread;
+    return pthread_create(&thread, attributes, SocketRequestThread, request) == 0;
 }
 
 void SocketListenerThread(std::shared_ptr<Endpoint::State> endpoint, MarshalPacket* packet, ServedOperations ops,
-                          ListenerOptions options) {
+                          ListenerOptions options, ProcessWatch client) {
     auto fail = [&](HRESULT hr) {
         endpoint->closeFromListener();
         endpoint->finishSetUp(FAILED(hr) ? hr : E_FAIL);
@@ -171,7 +213,10 @@ void SocketListenerThread(std::shared_ptr<Endpoint::State> endpoint, MarshalPack
     packet->ready = 1;
     endpoint->finishSetUp(S_OK);  // from here the packet is the starter's again
 
-    for (;;) {
+    // The end of the client the endpoint was made for counts as its close request: the listener ends on
+    // the same path, once.
+    while (!client.endedAlready()) {
+        if (client.watching() && client.waitForConnection(s) == ProcessWatch::Wake::ProcessEnded) break;
         SOCKET c = accept(s, nullptr, nullptr);
         if (c == INVALID_SOCKET) {
             // A peer that gave up before its connection was taken ends nothing but that connection.
@@ -181,16 +226,16 @@ void SocketListenerThread(std::shared_ptr<Endpoint::State> endpoint, MarshalPack
         }
         WSADATA forThread;
         WSAStartup(MAKEWORD(1, 1), &forThread);
-        try {
-            std::thread(SocketRequestThread, c, endpoint, ops, uint32_t(s)).detach();
-        } catch (...) {
+        Request* request = new (std::nothrow) Request{c, endpoint, ops, uint32_t(s)};
+        if (!request || !startRequestThread(request)) {
+            delete request;
             closesocket(c);
             WSACleanup();
         }
     }
     endpoint->closeFromListener();
     WSACleanup();
-    if (ops.listenerEnded) ops.listenerEnded(uint32_t(s));
+    if (ops.listenerEnded) ops.listenerEnded(endpoint->id);
     endpoint->markEnded();
 }
 
@@ -227,8 +272,10 @@ HRESULT StartSocketListener(MarshalPacket& packet, const ServedOperations& ops, 
                             Endpoint* endpoint) {
     packet.ready = 0;
     auto state = std::make_shared<Endpoint::State>();
+    // Opened here, while the client is waiting for this marshal and so still alive (or just gone).
+    ProcessWatch client(options.clientProcess);
     try {
-        std::thread(SocketListenerThread, state, &packet, ops, options).detach();
+        std::thread(SocketListenerThread, state, &packet, ops, options, std::move(client)).detach();
     } catch (...) {
         return E_OUTOFMEMORY;
     }

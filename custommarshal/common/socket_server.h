@@ -17,13 +17,17 @@ struct ServedOperations {
     HRESULT (*add)(int32_t x, int32_t y, int32_t* r) = nullptr;
     HRESULT (*subtract)(int32_t x, int32_t y, int32_t* r) = nullptr;
     HRESULT (*toUpper)(int32_t arraySize, char* text) = nullptr;
-    // Called on the listener thread when a listener that was listening has ended, with its socket number.
-    void (*listenerEnded)(uint32_t listenSocket) = nullptr;
+    // Called once on the listener thread when a listener that was listening has ended (its socket closed),
+    // with the listener's id (Endpoint::id; socket numbers are reused once closed).
+    void (*listenerEnded)(uint64_t endpointId) = nullptr;
 };
 
 struct ListenerOptions {
     int32_t firstPort = kFirstPort;
     int32_t lastPort = kLastPort;
+    // The process the endpoint is made for (0: unknown, or this process). When it ends, the listener ends
+    // as if its close request had come: a client that dies never sends one.
+    uint32_t clientProcess = 0;
 };
 
 // One running listener. Its socket is shut down by a close request and closed by the listener thread alone,
@@ -33,6 +37,8 @@ public:
     struct State;  // opaque: the listener's own
     uint32_t listenSocket() const { return socket_; }
     int32_t port() const { return port_; }
+    // Unique among the listeners of the process (0: none).
+    uint64_t id() const { return id_; }
     // True once the listener thread has ended (its socket closed); false when the wait timed out.
     bool waitEnded(std::chrono::milliseconds limit) const;
 
@@ -41,6 +47,7 @@ private:
     std::shared_ptr<State> state_;
     uint32_t socket_ = 0;
     int32_t port_ = 0;
+    uint64_t id_ = 0;
 };
 
 // Starts a listener that fills packet (all fields but runFlagAddress) and waits until it listens or has

@@ -164,6 +164,12 @@ TRELLIS_EXPORT std::shared_ptr<Apartment> ensureMultithreadedApartment();
 // The apartment with this id if it still lives (OXIDs are apartment ids).
 TRELLIS_EXPORT std::shared_ptr<Apartment> apartmentById(uint64_t id);
 
+// COM's modal wait: returns once done() holds, which is checked again whenever event (signalled by whoever
+// makes it hold) or a message wakes the caller. A single-threaded caller dispatches its messages meanwhile
+// (calls into its apartment, window messages); a WM_QUIT seen meanwhile is posted again afterwards. Any
+// other caller just waits.
+TRELLIS_EXPORT void waitDispatching(HANDLE event, const std::function<bool()>& done);
+
 // Runs f with the calling thread counted in the MTA (a worker of COM's that carries a call into it),
 // without changing the MTA's count of threads. The thread must not be in COM.
 TRELLIS_EXPORT void runInMultithreadedApartment(const std::shared_ptr<Apartment>& mta, const std::function<void()>& f);

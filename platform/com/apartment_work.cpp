@@ -116,36 +116,9 @@ std::shared_ptr<PooledEvent> takeEvent() {
 }
 
 // Waits for item; a thread of an STA dispatches its messages meanwhile (calls into its own apartment
-// among them), as COM's modal loop does. A WM_QUIT seen meanwhile is posted again afterwards.
+// among them).
 void waitFor(Apartment::Queued& item) {
-    auto mine = currentApartment();
-    const bool modal = mine && mine->kind() == ApartmentKind::SingleThreaded;
-    bool quit = false;
-    int quitCode = 0;
-    HANDLE event = item.event->handle;
-    while (!item.isDone()) {
-        if (!modal) {
-            WaitForSingleObject(event, INFINITE);
-            continue;
-        }
-        DWORD r = MsgWaitForMultipleObjectsEx(1, &event, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        if (r == WAIT_OBJECT_0) continue;
-        if (r != WAIT_OBJECT_0 + 1) {
-            WaitForSingleObject(event, INFINITE);
-            continue;
-        }
-        MSG msg;
-        while (!item.isDone() && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                quit = true;
-                quitCode = int(msg.wParam);
-                continue;
-            }
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
-    if (quit) PostQuitMessage(quitCode);
+    waitDispatching(item.event->handle, [&] { return item.isDone(); });
 }
 
 // The MTA's workers: threads of COM's own that carry work into the MTA. One is made whenever work
@@ -200,6 +173,38 @@ private:
 };
 
 }  // namespace
+
+// ---- COM's modal wait.
+
+void waitDispatching(HANDLE event, const std::function<bool()>& done) {
+    auto mine = currentApartment();
+    const bool modal = mine && mine->kind() == ApartmentKind::SingleThreaded;
+    bool quit = false;
+    int quitCode = 0;
+    while (!done()) {
+        if (!modal) {
+            WaitForSingleObject(event, INFINITE);
+            continue;
+        }
+        DWORD r = MsgWaitForMultipleObjectsEx(1, &event, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (r == WAIT_OBJECT_0) continue;
+        if (r != WAIT_OBJECT_0 + 1) {
+            WaitForSingleObject(event, INFINITE);
+            continue;
+        }
+        MSG msg;
+        while (!done() && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                quit = true;
+                quitCode = int(msg.wParam);
+                continue;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+    if (quit) PostQuitMessage(quitCode);
+}
 
 // ---- Apartment.
 

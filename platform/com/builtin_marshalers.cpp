@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "com/connection_marshalers.h"
 #include "com/dispatch_marshal.h"
 
 namespace trellis::com {
@@ -524,7 +525,7 @@ private:
 const CLSID* builtinMarshalerClass(REFIID riid) {
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) return &CLSID_PSFactoryBuffer;
     if (IsEqualIID(riid, IID_IDispatch)) return &CLSID_PSDispatch;
-    return nullptr;
+    return connectionMarshalerClass(riid);
 }
 
 IPSFactoryBuffer* builtinMarshaler(REFCLSID clsid) {
@@ -533,7 +534,7 @@ IPSFactoryBuffer* builtinMarshaler(REFCLSID clsid) {
     static IPSFactoryBuffer* const dispatch = makeObject<BuiltinFactory>(true);
     if (IsEqualCLSID(clsid, CLSID_PSFactoryBuffer)) return core;
     if (IsEqualCLSID(clsid, CLSID_PSDispatch)) return dispatch;
-    return nullptr;
+    return connectionMarshaler(clsid);
 }
 
 }  // namespace trellis::com

@@ -147,3 +147,5 @@ TRELLIS_EXPORT HRESULT CoGetMalloc(DWORD dwMemContext, LPMALLOC* ppMalloc);
 }
 
 #include "com/marshal.h"
+#include "com/running_objects.h"
+#include "com/connection_point.h"

@@ -1,6 +1,8 @@
 // Stub managers and interface stubs of exported objects, and the exporter's side of the channel.
 #include "com/exporter.h"
 
+#include "com/caller.h"
+
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -344,6 +346,7 @@ public:
             }
         }
         RPCOLEMESSAGE m = message_;
+        ServingCallScope serving(caller_);
         status = target_.stub->stub->Invoke(&m, &channel_);
         reply = channel_.takeReply(replySize);
     }
@@ -355,6 +358,7 @@ private:
     Found target_;
     RPCOLEMESSAGE& message_;
     ReplyChannel channel_;
+    const uint32_t caller_ = incomingCallerProcessId();  // read on the transport's thread
 };
 
 }  // namespace

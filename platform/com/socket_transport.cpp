@@ -2,12 +2,15 @@
 // the machine directory (sockets/, 0700) and names it in its OBJREFs. Only peers of our own uid are
 // served. Frames are length-prefixed; a request carries a call id so that calls nest (callbacks) and
 // overlap on one connection. A connection's references are given back when its peer goes away.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "com/apartment.h"
+#include "com/caller.h"
 #include "com/socket_transport.h"
 #include "com/transports.h"
 #include "kernel/machine.h"
@@ -41,21 +45,11 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-bool readAll(int fd, uint8_t* p, size_t n) {
-    while (n) {
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 // A frame body: kind, call id, then the kind's fields.
 struct Writer {
     std::vector<uint8_t> bytes;
-    Writer(Kind kind, uint64_t id) {
+    Writer(Kind kind, uint64_t id, size_t expected = 64) {
+        bytes.reserve(13 + expected);
         u32(0);  // the length, set by finish()
         bytes.push_back(kind);
         u64(id);
@@ -102,22 +96,105 @@ struct Reader {
     }
 };
 
-// One frame; false when the peer is gone or sent something malformed.
-bool readFrame(int fd, Kind& kind, uint64_t& id, std::vector<uint8_t>& body) {
-    uint32_t n = 0;
-    if (!readAll(fd, reinterpret_cast<uint8_t*>(&n), 4) || n < 9 || n > kMaxFrame) return false;
-    body.resize(n);
-    if (!readAll(fd, body.data(), n)) return false;
-    kind = Kind(body[0]);
-    std::memcpy(&id, body.data() + 1, 8);
-    body.erase(body.begin(), body.begin() + 9);
-    return true;
-}
+struct Frame {
+    Kind kind;
+    uint64_t id;
+    std::vector<uint8_t> body;
+};
+
+// The frames arriving on one socket. Reads as much as has arrived, so that a frame usually costs one
+// system call; only one thread reads at a time.
+class FrameReader {
+public:
+    explicit FrameReader(int fd) : fd_(fd), buffer_(kChunk) {}
+
+    // Every complete frame that has arrived, without waiting for more. False when the peer is gone or
+    // sent something malformed (the frames before that are still given).
+    bool drain(std::vector<Frame>& out) {
+        for (;;) {
+            while (end_ - begin_ >= 4) {
+                uint32_t n = 0;
+                std::memcpy(&n, buffer_.data() + begin_, 4);
+                if (n < 9 || n > kMaxFrame) return false;
+                if (end_ - begin_ < 4 + size_t(n)) break;
+                const uint8_t* frame = buffer_.data() + begin_ + 4;
+                Frame f{Kind(frame[0]), 0, {}};
+                std::memcpy(&f.id, frame + 1, 8);
+                f.body.assign(frame + 9, frame + n);
+                out.push_back(std::move(f));
+                begin_ += 4 + size_t(n);
+            }
+            if (begin_ == end_) begin_ = end_ = 0;
+            if (end_ == buffer_.size()) {
+                if (begin_ > 0) {
+                    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+                    end_ -= begin_;
+                    begin_ = 0;
+                } else {
+                    buffer_.resize(buffer_.size() * 2);  // bounded: a frame over kMaxFrame is refused above
+                }
+            }
+            ssize_t r = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+            if (r > 0) {
+                end_ += size_t(r);
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+
+    // The next frame; false when the peer is gone or sent something malformed.
+    bool next(Kind& kind, uint64_t& id, std::vector<uint8_t>& body) {
+        if (!fill(4)) return false;
+        uint32_t n = 0;
+        std::memcpy(&n, buffer_.data() + begin_, 4);
+        if (n < 9 || n > kMaxFrame || !fill(4 + size_t(n))) return false;
+        const uint8_t* frame = buffer_.data() + begin_ + 4;
+        kind = Kind(frame[0]);
+        std::memcpy(&id, frame + 1, 8);
+        body.assign(frame + 9, frame + n);
+        begin_ += 4 + size_t(n);
+        if (begin_ == end_) begin_ = end_ = 0;
+        return true;
+    }
+
+private:
+    static constexpr size_t kChunk = 64 * 1024;
+
+    // At least `want` bytes buffered from begin_.
+    bool fill(size_t want) {
+        if (end_ - begin_ >= want) return true;
+        if (buffer_.size() - begin_ < want) {  // make room: move what is here to the front, grow if needed
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+            if (buffer_.size() < want) buffer_.resize(want);
+        }
+        while (end_ - begin_ < want) {
+            ssize_t r = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            end_ += size_t(r);
+        }
+        return true;
+    }
+
+    const int fd_;
+    std::vector<uint8_t> buffer_;
+    size_t begin_ = 0, end_ = 0;
+};
 
 bool peerIsUs(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+}
+
+uint32_t peerProcess(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? uint32_t(cred.pid) : 0;
 }
 
 std::string narrow(const std::u16string& s) {
@@ -126,29 +203,93 @@ std::string narrow(const std::u16string& s) {
     return out;
 }
 
-// ---- The serving side: one thread per accepted connection, one per request it carries.
+// ---- The serving side. The threads of a connection wait together for its socket (epoll, one-shot: the
+// kernel wakes one of them when a request arrives). The woken thread takes what has arrived, lets the
+// next request wake another waiting thread (starting one when none waits), and serves the request
+// itself. So a request is served on the thread that read it, a request that blocks does not hold up the
+// next, and neither a thread nor a wake-up of another thread is spent per request.
 
 class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
 public:
-    explicit ServedConnection(int fd) : fd_(fd) {}
-    ~ServedConnection() { ::close(fd_); }
+    explicit ServedConnection(int fd)
+        : fd_(fd),
+          peer_(peerProcess(fd)),
+          epoll_(epoll_create1(EPOLL_CLOEXEC)),
+          closing_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~ServedConnection() {
+        ::close(fd_);
+        if (epoll_ >= 0) ::close(epoll_);
+        if (closing_ >= 0) ::close(closing_);
+    }
 
+    // False when the connection cannot be served (then it is dropped).
+    bool open() {
+        if (epoll_ < 0 || closing_ < 0) return false;
+        epoll_event socket{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {.u64 = 0}};
+        epoll_event closing{EPOLLIN, {.u64 = 1}};  // level-triggered: wakes every waiting thread
+        return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &socket) == 0 &&
+               epoll_ctl(epoll_, EPOLL_CTL_ADD, closing_, &closing) == 0;
+    }
+
+    // Every thread of the connection runs this.
     void run() {
-        Kind kind;
-        uint64_t id;
-        std::vector<uint8_t> body;
-        while (readFrame(fd_, kind, id, body)) {
-            if (kind == kRelease || kind == kAdopt) {
-                handle(kind, id, std::move(body));  // quick, and keeps releases in order
+        std::vector<Frame> frames;
+        for (;;) {
+            epoll_event ev{};
+            waiting_.fetch_add(1);
+            int n = epoll_wait(epoll_, &ev, 1, -1);
+            waiting_.fetch_sub(1);
+            if (stopped_.load()) return;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || ev.data.u64 == 1) return;
+            frames.clear();
+            bool open;
+            {
+                std::lock_guard lock(readMutex_);
+                open = reader_.drain(frames);
+            }
+            if (open) {
+                epoll_event again{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {.u64 = 0}};
+                open = epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &again) == 0;
+                if (open && waiting_.load() == 0) {
+                    auto self = shared_from_this();
+                    std::thread([self] { self->run(); }).detach();
+                }
+            }
+            serve(frames);
+            if (!open) {
+                close();
+                return;
+            }
+        }
+    }
+
+private:
+    // Releases in order, at once; every request but the last on a thread of its own (several arrive
+    // together only when calls overlap), the last here.
+    void serve(std::vector<Frame>& frames) {
+        Frame* last = nullptr;
+        for (Frame& f : frames) {
+            if (f.kind == kRelease || f.kind == kAdopt) {
+                handle(f.kind, f.id, std::move(f.body));
                 continue;
             }
-            auto self = shared_from_this();
-            std::thread([self, kind, id, b = std::move(body)]() mutable { self->handle(kind, id, std::move(b)); })
-                .detach();
-            body.clear();
+            if (last) {
+                auto self = shared_from_this();
+                std::thread([self, f = std::move(*last)]() mutable { self->handle(f.kind, f.id, std::move(f.body)); })
+                    .detach();
+            }
+            last = &f;
         }
+        if (last) handle(last->kind, last->id, std::move(last->body));
+    }
+
+    // The peer is gone (once): the other threads end, and what the peer still held is given back.
+    void close() {
+        if (stopped_.exchange(true)) return;
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(closing_, &one, sizeof one);
         ::shutdown(fd_, SHUT_RDWR);
-        // The peer is gone: what it still held is given back.
         std::map<IPID, int64_t, GuidLess> held;
         {
             std::lock_guard lock(mutex_);
@@ -173,6 +314,16 @@ private:
         held_[ipid] += refs;
     }
 
+    // A request for an object of the multithreaded apartment runs on this thread, counted in that
+    // apartment for the call as COM's own workers are, instead of being carried to a worker.
+    static HRESULT invoke(const IPID& ipid, REFIID iid, RPCOLEMESSAGE& m, ULONG& status) {
+        auto mta = currentApartment() ? nullptr : multithreadedApartment();
+        if (!mta || !mta->alive()) return invokeExported(ipid, iid, m, status);
+        HRESULT hr = E_UNEXPECTED;
+        runInMultithreadedApartment(mta, [&] { hr = invokeExported(ipid, iid, m, status); });
+        return hr;
+    }
+
     void reply(Writer& w) {
         std::lock_guard lock(writeMutex_);
         auto& bytes = w.finish();
@@ -180,6 +331,7 @@ private:
     }
 
     void handle(Kind kind, uint64_t id, std::vector<uint8_t> body) {
+        IncomingCallScope from(peer_);  // what callerProcessId() answers to the object
         Reader r{body.data(), body.size()};
         Writer w(kReply, id);
         switch (kind) {
@@ -194,10 +346,11 @@ private:
             m.Buffer = size ? const_cast<uint8_t*>(r.p) : nullptr;
             m.cbBuffer = size;
             ULONG status = 0;
-            HRESULT hr = invokeExported(ipid, iid, m, status);
+            HRESULT hr = invoke(ipid, iid, m, status);
             w.u32(uint32_t(hr));
             w.u32(status);
             if (SUCCEEDED(hr)) {
+                w.bytes.reserve(w.bytes.size() + 4 + m.cbBuffer);
                 w.u32(m.cbBuffer);
                 w.put(m.Buffer, m.cbBuffer);
                 CoTaskMemFree(m.Buffer);
@@ -258,35 +411,56 @@ private:
     }
 
     const int fd_;
+    const uint32_t peer_;
+    const int epoll_, closing_;  // the socket and closing_ (written once the peer is gone)
+    std::mutex readMutex_;
+    FrameReader reader_{fd_};  // under readMutex_
+    std::atomic<int> waiting_{0};
+    std::atomic<bool> stopped_{false};
     std::mutex mutex_, writeMutex_;
     std::map<IPID, int64_t, GuidLess> held_;
     bool closed_ = false;
 };
 
-// ---- The calling side.
+// ---- The calling side. A caller that may block (not a single-threaded apartment's) reads the replies
+// itself while no other thread does: its own ends its wait without a thread between, and any other that
+// arrives meanwhile is handed to its caller. A single-threaded caller keeps dispatching while it waits, so
+// the connection's helper thread reads for it. The reading passes on to a waiting caller (or the helper)
+// when its reader's own reply has come.
 
 struct Pending {
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // set when done, or to pass the reading on
     std::atomic<bool> done{false};
     bool ok = false;
+    bool pumps = false;  // a single-threaded caller: never reads itself
     std::vector<uint8_t> body;
     ~Pending() {
         if (event) CloseHandle(event);
     }
 };
 
+// A Pending for a call of this thread: the thread's own, unless a call of its still holds it (a call
+// made while the thread dispatches during another).
+std::shared_ptr<Pending> takePending() {
+    thread_local std::shared_ptr<Pending> mine;
+    if (mine && mine.use_count() == 1) {
+        mine->done.store(false);
+        mine->ok = false;
+        mine->body.clear();
+        ResetEvent(mine->event);
+        return mine;
+    }
+    auto p = std::make_shared<Pending>();
+    if (!mine) mine = p;
+    return p;
+}
+
 // Waits for the reply; a single-threaded caller dispatches its messages meanwhile (calls into its
 // apartment from the peer among them). A WM_QUIT seen meanwhile is posted again afterwards.
 void waitPumping(Pending& p) {
-    auto mine = currentApartment();
-    const bool modal = mine && mine->kind() == ApartmentKind::SingleThreaded;
     bool quit = false;
     int quitCode = 0;
     while (!p.done.load()) {
-        if (!modal) {
-            WaitForSingleObject(p.event, INFINITE);
-            continue;
-        }
         DWORD r = MsgWaitForMultipleObjectsEx(1, &p.event, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         if (r != WAIT_OBJECT_0 + 1) {
             if (r != WAIT_OBJECT_0) WaitForSingleObject(p.event, INFINITE);
@@ -311,14 +485,11 @@ public:
     explicit SocketConnection(int fd) : fd_(fd) {}
     ~SocketConnection() override { ::close(fd_); }
 
-    void start() {
-        auto self = shared_from_this();
-        std::thread([self] { self->readReplies(); }).detach();
-    }
+    void start() {}
     bool dead() const { return dead_.load(); }
 
     HRESULT sendReceive(const IPID& ipid, REFIID riid, RPCOLEMESSAGE& message, ULONG& status) override {
-        Writer w(kCall, 0);
+        Writer w(kCall, 0, 44 + message.cbBuffer);
         w.guid(ipid);
         w.guid(riid);
         w.u32(message.iMethod);
@@ -384,12 +555,17 @@ public:
 private:
     bool send(const std::vector<uint8_t>& bytes) {
         std::lock_guard lock(writeMutex_);
-        return !dead_ && writeAll(fd_, bytes.data(), bytes.size());
+        if (dead_) return false;
+        if (writeAll(fd_, bytes.data(), bytes.size())) return true;
+        ::shutdown(fd_, SHUT_RDWR);  // the stream is cut mid-frame: whoever reads finds it dead
+        return false;
     }
 
     HRESULT exchange(Writer& w, std::vector<uint8_t>& body) {
-        auto p = std::make_shared<Pending>();
+        auto p = takePending();
         if (!p->event) return E_OUTOFMEMORY;
+        auto mine = currentApartment();
+        p->pumps = mine && mine->kind() == ApartmentKind::SingleThreaded;
         uint64_t id;
         {
             std::lock_guard lock(mutex_);
@@ -403,7 +579,27 @@ private:
             pending_.erase(id);
             return RPC_E_SERVER_DIED_DNE;
         }
-        waitPumping(*p);
+        if (p->pumps) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!reading_) wakeHelperLocked();
+            }
+            waitPumping(*p);
+        } else {
+            std::unique_lock lock(mutex_);
+            while (!p->done.load()) {
+                if (!reading_) {
+                    reading_ = true;
+                    lock.unlock();
+                    readReplies(p.get());
+                    lock.lock();
+                    continue;
+                }
+                lock.unlock();
+                WaitForSingleObject(p->event, INFINITE);
+                lock.lock();
+            }
+        }
         if (!p->ok) return RPC_E_SERVER_DIED_DNE;
         body = std::move(p->body);
         return S_OK;
@@ -416,34 +612,95 @@ private:
         SetEvent(p->event);
     }
 
-    void readReplies() {
+    // Under mutex_: the helper thread is to read (started at first need).
+    void wakeHelperLocked() {
+        helperWanted_ = true;
+        if (!helperStarted_) {
+            helperStarted_ = true;
+            auto self = shared_from_this();
+            std::thread([self] { self->helper(); }).detach();
+        } else {
+            helperWake_.notify_one();
+        }
+    }
+
+    // Under mutex_, after a reader stopped: someone reads for the calls still waiting.
+    void passReadingOnLocked() {
+        if (pending_.empty()) return;
+        for (auto& [_, q] : pending_)
+            if (!q->pumps) {
+                SetEvent(q->event);  // it wakes, finds nobody reading and reads
+                return;
+            }
+        wakeHelperLocked();
+    }
+
+    // The helper: reads while single-threaded callers wait, sleeps otherwise.
+    void helper() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            helperWake_.wait(lock, [&] { return dead_ || (helperWanted_ && !reading_); });
+            if (dead_) return;
+            helperWanted_ = false;
+            if (pending_.empty()) continue;
+            reading_ = true;
+            lock.unlock();
+            readReplies(nullptr);
+            lock.lock();
+        }
+    }
+
+    // Reads replies (this thread holds the reading) until own's has come, or, for the helper (own null),
+    // until no call waits. The connection dies with the first frame that is not a reply.
+    void readReplies(Pending* own) {
         Kind kind;
         uint64_t id;
         std::vector<uint8_t> body;
-        while (readFrame(fd_, kind, id, body) && kind == kReply) {
+        while (reader_.next(kind, id, body) && kind == kReply) {
             std::shared_ptr<Pending> p;
             {
                 std::lock_guard lock(mutex_);
                 auto it = pending_.find(id);
-                if (it == pending_.end()) continue;
-                p = it->second;
-                pending_.erase(it);
+                if (it != pending_.end()) {
+                    p = std::move(it->second);
+                    pending_.erase(it);
+                }
+                if (p && p.get() == own) {
+                    p->ok = true;
+                    p->body = std::move(body);
+                    p->done.store(true);
+                    reading_ = false;
+                    passReadingOnLocked();
+                    return;
+                }
+                if (!own && pending_.empty() && p) {
+                    reading_ = false;
+                    finish(p, true, std::move(body));
+                    return;
+                }
             }
-            finish(p, true, std::move(body));
+            if (p) finish(p, true, std::move(body));
+            body = {};
         }
         std::map<uint64_t, std::shared_ptr<Pending>> orphans;
         {
             std::lock_guard lock(mutex_);
             dead_ = true;
+            reading_ = false;
             orphans.swap(pending_);
+            helperWake_.notify_all();
         }
         ::shutdown(fd_, SHUT_RDWR);
         for (auto& [_, p] : orphans) finish(p, false, {});
     }
 
     const int fd_;
+    FrameReader reader_{fd_};  // used by the thread that holds the reading only
     std::mutex mutex_, writeMutex_;
+    std::condition_variable helperWake_;
     std::atomic<bool> dead_{false};
+    bool reading_ = false;  // a thread reads replies now
+    bool helperStarted_ = false, helperWanted_ = false;
     uint64_t nextId_ = 0;
     std::map<uint64_t, std::shared_ptr<Pending>> pending_;
 };
@@ -512,6 +769,7 @@ void acceptLoop(int listener) {
             continue;
         }
         auto c = std::make_shared<ServedConnection>(fd);
+        if (!c->open()) continue;  // closes the socket: the peer sees the connection go
         std::thread([c] { c->run(); }).detach();
     }
 }

@@ -31,12 +31,25 @@ struct BuiltInClass {
 };
 
 constexpr BuiltInClass kBuiltIn[] = {
+    // Message Queuing's queue information and message objects (each locks itself).
+    {{0xD7D6E07C, 0xDCCD, 0x11D0, {0xAA, 0x4B, 0x00, 0x60, 0x97, 0x0D, 0xEB, 0xAE}}, "libtrellis_msmq.so",
+     "TrellisGetClassObject", ThreadingModel::Both, "MSMQ.MSMQQueueInfo.1", "MSMQ.MSMQQueueInfo"},
+    {{0xD7D6E075, 0xDCCD, 0x11D0, {0xAA, 0x4B, 0x00, 0x60, 0x97, 0x0D, 0xEB, 0xAE}}, "libtrellis_msmq.so",
+     "TrellisGetClassObject", ThreadingModel::Both, "MSMQ.MSMQMessage.1", "MSMQ.MSMQMessage"},
     // The registrar that runs registry scripts.
     {{0x44EC053A, 0x400F, 0x11D0, {0x9D, 0xCD, 0x00, 0xA0, 0xC9, 0x03, 0x91, 0xD3}}, "libtrellis_templates.so",
      "TrellisGetClassObject", ThreadingModel::Both, nullptr, nullptr},
     // The type-library marshaler.
     {{0x00020424, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}}, "libtrellis_automation.so",
      "TrellisGetClassObject", ThreadingModel::Both, nullptr, nullptr},
+    // The XML DOM document (each document locks itself, so any apartment may call it).
+    {{0x2933BF90, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}}, "libtrellis_xml.so",
+     "TrellisGetClassObject", ThreadingModel::Both, "Msxml2.DOMDocument", "Microsoft.XMLDOM"},
+    // The COM+ administration catalog and the running-application list.
+    {{0xF618C514, 0xDFB8, 0x11D1, {0xA2, 0xCF, 0x00, 0x80, 0x5F, 0xC7, 0x92, 0x35}}, "libtrellis_complus.so",
+     "TrellisGetClassObject", ThreadingModel::Both, "COMAdmin.COMAdminCatalog.1", "COMAdmin.COMAdminCatalog"},
+    {{0x4B2E958D, 0x0393, 0x11D1, {0xB1, 0xAB, 0x00, 0xAA, 0x00, 0xBA, 0x32, 0x58}}, "libtrellis_complus.so",
+     "TrellisGetClassObject", ThreadingModel::Both, "Mts.MtsGrp.1", "Mts.MtsGrp"},
 };
 
 struct FileClass {

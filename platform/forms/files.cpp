@@ -19,6 +19,7 @@
 
 #include "forms/app.h"
 #include "forms/errors.h"
+#include "security/identity.h"
 
 namespace trellis::forms {
 
@@ -295,6 +296,10 @@ void Open(const String& path, OpenMode mode, int32_t fileNumber) {
     FileTable& t = table();
     std::lock_guard lock(t.mutex);
     if (t.files[fileNumber]) throw RuntimeError(vbErrFileAlreadyOpen);
+    // The machine's file protection, for the thread's effective (possibly impersonated) account.
+    if (DWORD access = security::checkFileAccess(file); access != ERROR_SUCCESS && access != ERROR_PATH_NOT_FOUND &&
+                                                       access != ERROR_FILE_NOT_FOUND)
+        throw RuntimeError(vbErrPathFileAccess);
     int fd = -1;
     switch (mode) {
     case OpenMode::Input:

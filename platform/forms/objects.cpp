@@ -37,6 +37,19 @@ Variant CreateObject(const String& progId) {
     return Variant(unknown.get());
 }
 
+Variant GetObject(const std::optional<String>& pathName, const String& className) {
+    if (pathName && pathName->empty() && !className.empty()) return CreateObject(className);
+    if (pathName || className.empty()) throw RuntimeError(432);
+    CLSID clsid;
+    if (FAILED(CLSIDFromProgID(className.c_str(), &clsid))) throw RuntimeError(vbErrCantCreateObject);
+    ComPtr<IUnknown> unknown;
+    if (FAILED(GetActiveObject(clsid, nullptr, unknown.put())) || !unknown) throw RuntimeError(vbErrCantCreateObject);
+    ComPtr<IDispatch> dispatch;
+    if (SUCCEEDED(unknown->QueryInterface(IID_IDispatch, dispatch.putVoid())) && dispatch)
+        return Variant(dispatch.get());
+    return Variant(unknown.get());
+}
+
 namespace {
 
 ComPtr<IDispatch> dispatchOf(const Variant& object) {

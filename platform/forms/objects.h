@@ -6,6 +6,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "base/object.h"
@@ -60,6 +61,12 @@ const P& Use(const P& p) {
 // CreateObject(ProgID): the object through IDispatch (error 429 for an unknown ProgID or a class that
 // cannot be created).
 Variant CreateObject(const String& progId);
+
+// GetObject(pathName, class). Without a path (std::nullopt, Basic's omitted argument): the running object
+// of the ProgID's class (the running-object table's), through IDispatch; error 429 when the ProgID is
+// unknown or no object of its class runs. An empty path: a new object, as CreateObject. Any other path
+// names a file or moniker to bind, which the run time does not do: error 432.
+Variant GetObject(const std::optional<String>& pathName, const String& className);
 
 // Late-bound calls: the member by name (without regard to letter case), arguments in order.
 enum class CallType { Method = 1, Get = 2, Let = 4, Set = 8 };

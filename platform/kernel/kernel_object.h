@@ -12,7 +12,7 @@
 
 namespace trellis::kernel::detail {
 
-class KernelObject {
+class TRELLIS_EXPORT KernelObject {
 public:
     virtual ~KernelObject() = default;
 };
@@ -38,8 +38,10 @@ inline void wake(const std::vector<std::shared_ptr<Waiter>>& waiters) {
     for (auto& w : waiters) w->wake();
 }
 
-HANDLE insertHandle(std::shared_ptr<KernelObject> object);
-std::shared_ptr<KernelObject> lookupHandle(HANDLE handle);
+// Exported for the platform libraries above the kernel that keep objects of their own behind HANDLEs
+// (security: tokens and files), so that CloseHandle closes those too.
+TRELLIS_EXPORT HANDLE insertHandle(std::shared_ptr<KernelObject> object);
+TRELLIS_EXPORT std::shared_ptr<KernelObject> lookupHandle(HANDLE handle);
 template <class T>
 std::shared_ptr<T> lookup(HANDLE handle) {
     return std::dynamic_pointer_cast<T>(lookupHandle(handle));

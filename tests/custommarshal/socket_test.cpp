@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,6 +336,84 @@ TEST_F(Sockets, ExchangeChecksTheReplyAndNeverOverrunsTheCallersText) {
         EXPECT_EQ(e.stage, r.stage) << r.name;
         EXPECT_STREQ(buffer, r.text) << r.name;
         EXPECT_EQ(std::string(buffer + 8, 4), "####") << r.name;
+    }
+}
+
+// The ends of listeners, as the server learns of them.
+struct EndedListeners {
+    std::mutex lock;
+    std::vector<uint64_t> ids;
+} g_ended;
+void recordEnded(uint64_t id) {
+    std::lock_guard g(g_ended.lock);
+    g_ended.ids.push_back(id);
+}
+size_t timesEnded(uint64_t id) {
+    std::lock_guard g(g_ended.lock);
+    return size_t(std::count(g_ended.ids.begin(), g_ended.ids.end(), id));
+}
+const ServedOperations kReportingOps{add, subtract, toUpper, recordEnded};
+
+bool refused(int32_t port) {
+    SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(u_short(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool no = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    closesocket(c);
+    return no;
+}
+
+// A listener made for a client process ends when that process does, as if its close request had come:
+// once, reported once, its port closed. The client is not reaped first: its parent may never do it.
+TEST_F(Sockets, ListenerForAClientProcessEndsWithItsCloseRequestOrWithTheProcess) {
+    enum class End { CloseRequest, ClientKilled, ClientGoneBefore };
+    struct Row {
+        const char* name;
+        End end;
+    } rows[] = {
+        {"close request", End::CloseRequest},
+        {"client killed", End::ClientKilled},
+        {"client gone before the listener started", End::ClientGoneBefore},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        pid_t client = fork();
+        ASSERT_GE(client, 0);
+        if (client == 0) {
+            if (row.end == End::ClientGoneBefore) _exit(0);
+            for (;;) pause();
+        }
+        struct Reap {
+            pid_t pid;
+            ~Reap() {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        } reap{client};
+        if (row.end == End::ClientGoneBefore) {
+            ASSERT_EQ(waitpid(client, nullptr, 0), client);
+        }
+
+        MarshalPacket p;
+        Endpoint e;
+        ListenerOptions options;
+        options.clientProcess = uint32_t(client);
+        ASSERT_EQ(StartSocketListener(p, kReportingOps, options, &e), S_OK);
+        EXPECT_EQ(p.ready, 1);
+        if (row.end != End::ClientGoneBefore) {
+            int32_t r = 0;
+            EXPECT_EQ(proxyOp(p, CommandAdd, 1, 2, r).hr, S_OK) << "it serves while its client lives";
+            EXPECT_EQ(r, 3);
+        }
+        if (row.end == End::CloseRequest) closeEndpoint(p);
+        if (row.end == End::ClientKilled) {
+            ASSERT_EQ(kill(client, SIGKILL), 0);
+        }
+        ASSERT_TRUE(e.waitEnded(30s));
+        EXPECT_EQ(timesEnded(e.id()), 1u);
+        EXPECT_TRUE(refused(p.port));
     }
 }
 

@@ -1,12 +1,21 @@
 // Pairwellrelay: its registration and exports, and Pairwell's MakeName2 through its proxy and stub
-// between two apartments of one process.
+// between two apartments of one process and between two processes.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "apartment_thread.h"
+#include "com/channel.h"
 #include "com/com.h"
 #include "com/marshal.h"
 #include "kernel/module.h"
@@ -14,6 +23,7 @@
 // After the COM headers: fcntl.h defines names that they use.
 #include "child_process.h"
 #include "names.h"
+#include "relay_host.h"
 #include "registry/registry.h"
 #include "rpc/ndr.h"
 #include "rpc/rpcproxy.h"
@@ -33,6 +43,31 @@ const std::string kInterfaceKey = "HKCR\\Interface\\{EBDC285C-DC9B-42C5-A798-59B
 const std::string kClassKey = "HKCR\\CLSID\\{EBDC285C-DC9B-42C5-A798-59BFB493A3F7}";
 std::string relay() { return stagePath("Chapter7/Pairwellrelay/Pairwellrelay.dll"); }
 std::string pairwell() { return stagePath("Chapter7/Pairwell/Pairwell.dll"); }
+
+// Every case answered through p as on the object itself.
+void expectCases(INonOle2* p) {
+    for (const Case& c : cases()) {
+        std::vector<Record> array;
+        for (auto& [first, last] : c.names) array.push_back(record(first, last));
+        const std::vector<Record> before = array;
+        EXPECT_EQ(p->MakeName2(c.sizein, reinterpret_cast<_Name*>(array.data())), S_OK) << c.name;
+        for (size_t i = 0; i < array.size(); ++i) {
+            if (i < c.firstThenLast.size())
+                EXPECT_EQ(fullName(array[i]), c.firstThenLast[i]) << c.name << ", record " << i;
+            else
+                EXPECT_EQ(std::memcmp(&array[i], &before[i], sizeof(Record)), 0) << c.name << ": record " << i;
+        }
+    }
+}
+
+// Refused by the proxy before anything is sent: a negative count, no array.
+void expectRefusedBeforeSending(INonOle2* p) {
+    Record r = record("Ann", "Lee");
+    const Record before = r;
+    EXPECT_EQ(p->MakeName2(-1, reinterpret_cast<_Name*>(&r)), trellis::rpc::kInvalidBound);
+    EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0);
+    EXPECT_EQ(p->MakeName2(1, nullptr), trellis::rpc::kNullRefPointer);
+}
 
 class RelayTest : public trellis::testing::MachineTest {
 protected:
@@ -119,24 +154,8 @@ TEST_F(RelayTest, MakeName2BetweenApartments) {
     caller.run([&] {
         INonOle2* p = nullptr;
         ASSERT_EQ(CoGetInterfaceAndReleaseStream(stream, IID_INonOle2, reinterpret_cast<void**>(&p)), S_OK);
-        for (const Case& c : cases()) {
-            std::vector<Record> array;
-            for (auto& [first, last] : c.names) array.push_back(record(first, last));
-            const std::vector<Record> before = array;
-            EXPECT_EQ(p->MakeName2(c.sizein, reinterpret_cast<_Name*>(array.data())), S_OK) << c.name;
-            for (size_t i = 0; i < array.size(); ++i) {
-                if (i < c.firstThenLast.size())
-                    EXPECT_EQ(fullName(array[i]), c.firstThenLast[i]) << c.name << ", record " << i;
-                else
-                    EXPECT_EQ(std::memcmp(&array[i], &before[i], sizeof(Record)), 0) << c.name << ": record " << i;
-            }
-        }
-        // Refused before anything is sent: a negative count, no array.
-        Record r = record("Ann", "Lee");
-        const Record before = r;
-        EXPECT_EQ(p->MakeName2(-1, reinterpret_cast<_Name*>(&r)), trellis::rpc::kInvalidBound);
-        EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0);
-        EXPECT_EQ(p->MakeName2(1, nullptr), trellis::rpc::kNullRefPointer);
+        expectCases(p);
+        expectRefusedBeforeSending(p);
         // The proxy's IUnknown is the object's identity on this side.
         IUnknown* unknown = nullptr;
         ASSERT_EQ(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
@@ -184,8 +203,114 @@ TEST_F(RelayTest, CallersInSeveralApartmentsAtOnce) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST_F(RelayTest, MakeName2BetweenProcesses) {
-    GTEST_SKIP() << "waiting on the platform's channel between processes (Unix sockets) and local servers";
+// Pairwell served by relay_host, a local server of its own that COM starts: the calls go through
+// Pairwellrelay's proxy here and its stub there, over the channel between processes.
+class RelayProcessTest : public RelayTest {
+protected:
+    void SetUp() override {
+        RelayTest::SetUp();
+        ASSERT_EQ(regsvr({pairwell()}).exitCode, 0);
+        ASSERT_EQ(regsvr({relay()}).exitCode, 0);
+        ASSERT_EQ(registry::setValue(std::string("HKCR\\CLSID\\") + kRelayHostClsidText + "\\LocalServer32", "",
+                                     std::string("\"") + RELAY_HOST + "\""),
+                  S_OK);
+    }
+    static HRESULT create(INonOle2** p) {
+        return CoCreateInstance(CLSID_RelayHost, nullptr, CLSCTX_LOCAL_SERVER, IID_INonOle2, reinterpret_cast<void**>(p));
+    }
+    pid_t hostPid() const {
+        std::ifstream in(machine_.dir() + "/" + kRelayHostPidFile);
+        long pid = 0;
+        in >> pid;
+        return pid_t(pid);
+    }
+    // Waits (30 s at most) for the process to end: its pidfd becomes readable.
+    static bool ended(pid_t pid) {
+        int fd = int(syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) return errno == ESRCH;
+        pollfd p{fd, POLLIN, 0};
+        int r;
+        while ((r = poll(&p, 1, 30000)) < 0 && errno == EINTR) {
+        }
+        close(fd);
+        return r == 1;
+    }
+    bool endedCleanly() const { return std::filesystem::exists(machine_.dir() + "/" + kRelayHostEndedFile); }
+};
+
+TEST_F(RelayProcessTest, MakeName2BetweenProcesses) {
+    INonOle2* p = nullptr;
+    ASSERT_EQ(create(&p), S_OK);
+    const pid_t host = hostPid();
+    ASSERT_GT(host, 0);
+    EXPECT_NE(host, getpid());
+    EXPECT_EQ(trellis::com::importedObjectCount(), 1u) << "a proxy of the host's object";
+    expectCases(p);
+    expectRefusedBeforeSending(p);
+    // The host still serves after the refusals: nothing reached it.
+    Record r = record("Ann", "Lee");
+    EXPECT_EQ(p->MakeName2(1, reinterpret_cast<_Name*>(&r)), S_OK);
+    EXPECT_EQ(fullName(r), "Ann, Lee");
+
+    // Its last object gone, the host ends by itself.
+    p->Release();
+    ASSERT_TRUE(ended(host));
+    EXPECT_TRUE(endedCleanly());
+}
+
+// One proxy shared by the threads of this multithreaded apartment, and one of a single-threaded apartment
+// that waits for its replies while dispatching: every reply reaches its own caller.
+TEST_F(RelayProcessTest, CallsFromTwoThreadsAtOnce) {
+    INonOle2* shared = nullptr;
+    ASSERT_EQ(create(&shared), S_OK);
+    IStream* stream = nullptr;
+    ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_INonOle2, shared, &stream), S_OK);
+    constexpr int kCalls = 200;
+    std::atomic<int> wrong{0};
+    auto calls = [&](INonOle2* p, const std::string& tag) {
+        for (int n = 0; n < kCalls; ++n) {
+            std::string first = tag + std::to_string(n), last = "L" + std::to_string(n);
+            std::vector<Record> a = {record(first, last), record(last, first), record("x", "y")};
+            const Record third = a[2];
+            if (p->MakeName2(2, reinterpret_cast<_Name*>(a.data())) != S_OK || fullName(a[0]) != first + ", " + last ||
+                fullName(a[1]) != last + ", " + first || std::memcmp(&a[2], &third, sizeof third) != 0)
+                ++wrong;
+        }
+    };
+    std::thread multi([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        calls(shared, "M");
+        CoUninitialize();
+    });
+    ApartmentThread single;
+    single.run([&] {
+        INonOle2* p = nullptr;
+        ASSERT_EQ(CoGetInterfaceAndReleaseStream(stream, IID_INonOle2, reinterpret_cast<void**>(&p)), S_OK);
+        calls(p, "S");
+        p->Release();
+    });
+    multi.join();
+    EXPECT_EQ(wrong.load(), 0);
+    const pid_t host = hostPid();
+    shared->Release();
+    EXPECT_TRUE(ended(host));
+}
+
+TEST_F(RelayProcessTest, CallAfterTheHostIsKilledFailsFast) {
+    INonOle2* p = nullptr;
+    ASSERT_EQ(create(&p), S_OK);
+    Record r = record("Ann", "Lee");
+    ASSERT_EQ(p->MakeName2(1, reinterpret_cast<_Name*>(&r)), S_OK);
+    const pid_t host = hostPid();
+    ASSERT_EQ(kill(host, SIGKILL), 0);
+    ASSERT_TRUE(ended(host));
+    Record after = record("Bo", "Wu");
+    const Record before = after;
+    const HRESULT hr = p->MakeName2(1, reinterpret_cast<_Name*>(&after));
+    EXPECT_TRUE(hr == RPC_E_SERVER_DIED_DNE || hr == RPC_E_DISCONNECTED) << std::hex << hr;
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0) << "the caller's records are left as they were";
+    EXPECT_FALSE(endedCleanly());
+    p->Release();  // gives nothing back to a dead host, and does not wait for it
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // A process that exports a class factory over the socket transport: writes its OBJREF (hex) to the file
 // named by argv[1] and serves until the last of its objects is released.
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -51,8 +54,9 @@ struct Factory final : IClassFactory {
         f->Release();
         return hr;
     }
-    // Answers with the number of live objects (S_OK plus one per object) so that a client can see them.
-    HRESULT LockServer(BOOL) override { return HRESULT(liveObjects); }
+    // Answers TRUE with the number of live objects (S_OK plus one per object) and FALSE with the server's
+    // process id, so that a client can see them.
+    HRESULT LockServer(BOOL lock) override { return lock ? HRESULT(liveObjects) : HRESULT(getpid()); }
 };
 
 }  // namespace
@@ -77,14 +81,37 @@ int client(const std::string& objrefPath, const std::string& readyPath) {
     for (;;) pause();
 }
 
-// "[--exit-early] -Embedding": started by COM for CLSID_LocalTest; serves its class object until the
-// last instance is released (--exit-early: ends before registering, as a broken server does).
-int embedded(bool exitEarly) {
-    if (exitEarly) return 8;
+// "[switches] -Embedding": started by COM for CLSID_LocalTest; serves its class object until the last
+// instance is released. Switches:
+//   --exit-early      ends before registering, as a broken server does;
+//   --killed-early    is killed by a signal before registering;
+//   --wait-for FILE   a slow start: says it runs (creates FILE.started), then registers once FILE exists;
+//   --single-use      registers its class object for one activation (REGCLS_SINGLEUSE).
+int embedded(int argc, char** argv) {
+    bool singleUse = false;
+    std::string waitFor;
+    for (int i = 1; i < argc - 1; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--exit-early") return 8;
+        if (arg == "--killed-early") raise(SIGKILL);
+        if (arg == "--single-use") singleUse = true;
+        if (arg == "--wait-for" && i + 1 < argc - 1) waitFor = argv[++i];
+    }
+    if (!waitFor.empty()) {
+        std::FILE* started = std::fopen((waitFor + ".started").c_str(), "w");
+        if (!started) return 15;
+        std::fclose(started);
+        // Bounded, so that a test that never lets it go does not leave it behind for long.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (access(waitFor.c_str(), F_OK) != 0) {
+            if (std::chrono::steady_clock::now() > deadline) return 16;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     auto* factory = new Factory;
     DWORD cookie = 0;
     HRESULT hr = CoRegisterClassObject(trellis::testing::CLSID_LocalTest, factory, CLSCTX_LOCAL_SERVER,
-                                       REGCLS_MULTIPLEUSE, &cookie);
+                                       singleUse ? REGCLS_SINGLEUSE : REGCLS_MULTIPLEUSE, &cookie);
     factory->Release();
     if (FAILED(hr)) return 9;
     quitAt = 1;
@@ -101,7 +128,7 @@ int embedded(bool exitEarly) {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 3;
-    if (std::string(argv[argc - 1]) == "-Embedding") return embedded(argc == 3 && std::string(argv[1]) == "--exit-early");
+    if (std::string(argv[argc - 1]) == "-Embedding") return embedded(argc, argv);
     if (argc == 4 && std::string(argv[1]) == "--client") return client(argv[2], argv[3]);
     if (FAILED(com::startSocketListener())) return 4;
     // "--dispatch file": the test object (calls back into its caller) instead, served until killed.

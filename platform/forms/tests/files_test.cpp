@@ -8,13 +8,16 @@
 #include <functional>
 
 #include "forms/files.h"
+#include "machine_fixture.h"
+#include "security/accounts.h"
 
 using namespace trellis::forms;
 namespace fs = std::filesystem;
 
 namespace {
 
-class Files : public ::testing::Test {
+// Opening consults the machine's file protection, so every case runs on a fresh machine.
+class Files : public trellis::testing::MachineTest {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/forms-files-XXXXXX";
@@ -193,6 +196,17 @@ TEST_F(Files, OpenErrors) {
     Open(path("there.txt"), OpenMode::Binary, 1);
     EXPECT_EQ(errorOf([&] { Open(path("there.txt"), OpenMode::Binary, 1); }), 55);
     EXPECT_EQ(FreeFile(), 2);
+}
+
+TEST_F(Files, AProtectedFileOpensOnlyForTheAccountsItNames) {
+    writeBytes("secret.txt", "x");
+    ASSERT_TRUE(trellis::security::addUser("keeper", "not-the-clear-text-in-any-log").ok());
+    ASSERT_TRUE(trellis::security::protect(dir_ + "/secret.txt", {"keeper"}).ok());
+    EXPECT_EQ(errorOf([&] { Open(path("secret.txt"), OpenMode::Input, 1); }), 75);
+    EXPECT_EQ(errorOf([&] { Open(path("SECRET.TXT"), OpenMode::Binary, 1); }), 75) << "by any spelling";
+    ASSERT_TRUE(trellis::security::unprotect(dir_ + "/secret.txt").ok());
+    Open(path("secret.txt"), OpenMode::Input, 1);
+    EXPECT_EQ(LineInput(1), "x");
 }
 
 TEST_F(Files, BinaryOpenCreatesAnEmptyFile) {
