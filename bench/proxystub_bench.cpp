@@ -2,7 +2,7 @@
 //   through Pairwellrelay's proxy and stub, from a single-threaded apartment into the multithreaded one
 //                                               vs  a two-thread wake-up ping-pong
 //   the same call on the object itself          (attribution: what the records cost without marshaling)
-// Between processes waits on the platform's socket channel.
+// Between processes: process_call_bench.cpp.
 // Runs on a fresh machine directory of its own, where it registers the staged Pairwell.dll and Pairwellrelay.dll.
 #include <benchmark/benchmark.h>
 

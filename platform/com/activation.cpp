@@ -1,12 +1,18 @@
 // The activation chain and the system's activation entry points.
 #include "com/activation.h"
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "base/text.h"
 #include "com/inproc_activator.h"
 #include "com/local_server.h"
+#include "kernel/machine.h"
+#include "registry/registry.h"
 
 namespace trellis::com {
 
@@ -71,6 +77,28 @@ Registry& chainRegistry() {
     return *r;
 }
 
+// Configured (COM+) classes are served by the activator that libtrellis_complus adds to the chain when it
+// loads. A process that does not link it loads it once the machine has a catalog. Every configured class
+// is registered too (installation runs the library's registration), so the catalog needs looking for only
+// when the registry has changed: a warm activation pays one generation check.
+void loadConfiguredActivation() {
+    static std::atomic<bool> loaded{false};
+    static std::atomic<uint64_t> checkedAt{~uint64_t(0)};
+    if (loaded.load(std::memory_order_acquire)) return;
+    const uint64_t generation = registry::generation();
+    if (checkedAt.exchange(generation) == generation) return;
+    std::string catalog;
+    try {
+        catalog = machine::path("catalog.db");
+    } catch (const std::exception&) {
+        return;
+    }
+    struct stat st;
+    if (stat(catalog.c_str(), &st) != 0) return;
+    const std::string library = platformLibraryDirectory() + "/libtrellis_complus.so";
+    if (dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL)) loaded.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 void addActivator(int place, std::shared_ptr<Activator> activator) {
@@ -102,6 +130,7 @@ void removeInterceptor(const ActivationInterceptor* interceptor) {
 HRESULT getClassObject(const ActivationRequest& request, ClassObject& result) {
     result = ClassObject();
     if (!request.apartment) return CO_E_NOTINITIALIZED;
+    loadConfiguredActivation();
     auto chain = chainRegistry().snapshot();
     HRESULT hr = REGDB_E_CLASSNOTREG;
     for (const auto& entry : chain->activators) {

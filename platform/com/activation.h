@@ -91,6 +91,12 @@ TRELLIS_EXPORT void registerSystemClassFile(REFCLSID clsid, std::string file, st
 // The directory of libtrellis_com.so (where the platform libraries are), without a trailing slash.
 TRELLIS_EXPORT const std::string& platformLibraryDirectory();
 
+// ---- For the COM+ application host's activator (libtrellis_complus).
+
+// A class object that another process of the machine registered with CLSCTX_LOCAL_SERVER for many uses
+// (CoRegisterClassObject), as riid; REGDB_E_CLASSNOTREG when none is published. Starts nothing.
+TRELLIS_EXPORT HRESULT findPublishedClassObject(REFCLSID clsid, REFIID riid, void** ppv);
+
 // ---- The table of loaded server libraries (for tests and diagnostics).
 struct LoadedServer {
     std::string path;   // as the registry names it

@@ -461,6 +461,14 @@ private:
 
 std::shared_ptr<Activator> makeLocalServerActivator() { return std::make_shared<LocalServerActivator>(); }
 
+HRESULT findPublishedClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    const std::string dir = classesDirectory();
+    if (dir.empty()) return REGDB_E_CLASSNOTREG;
+    return publishedClassObject(dir, clsid, riid, ppv, false);
+}
+
 }  // namespace trellis::com
 
 extern "C" {

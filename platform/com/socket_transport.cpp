@@ -2,6 +2,8 @@
 // the machine directory (sockets/, 0700) and names it in its OBJREFs. Only peers of our own uid are
 // served. Frames are length-prefixed; a request carries a call id so that calls nest (callbacks) and
 // overlap on one connection. A connection's references are given back when its peer goes away.
+// A call costs what a request/reply exchange on a socket costs: no thread is started and no other thread
+// woken for it on either side when calls do not overlap (see the serving and calling sides below).
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -109,8 +111,10 @@ public:
     explicit FrameReader(int fd) : fd_(fd), buffer_(kChunk) {}
 
     // Every complete frame that has arrived, without waiting for more. False when the peer is gone or
-    // sent something malformed (the frames before that are still given).
+    // sent something malformed (the frames before that are still given). It may stop short of what is
+    // queued on the socket once it has a frame; the caller then finds the socket still readable.
     bool drain(std::vector<Frame>& out) {
+        lastFilled_ = true;
         for (;;) {
             while (end_ - begin_ >= 4) {
                 uint32_t n = 0;
@@ -134,9 +138,12 @@ public:
                     buffer_.resize(buffer_.size() * 2);  // bounded: a frame over kMaxFrame is refused above
                 }
             }
-            ssize_t r = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+            const size_t room = buffer_.size() - end_;
+            if (!out.empty() && !lastFilled_) return true;  // the socket held no more than that
+            ssize_t r = ::recv(fd_, buffer_.data() + end_, room, MSG_DONTWAIT);
             if (r > 0) {
                 end_ += size_t(r);
+                lastFilled_ = size_t(r) == room;
                 continue;
             }
             if (r < 0 && errno == EINTR) continue;
@@ -183,6 +190,7 @@ private:
     const int fd_;
     std::vector<uint8_t> buffer_;
     size_t begin_ = 0, end_ = 0;
+    bool lastFilled_ = true;  // the last read of drain() filled the room it had: more may be waiting
 };
 
 bool peerIsUs(int fd) {

@@ -44,7 +44,7 @@ constexpr BuiltInClass kBuiltIn[] = {
      "TrellisGetClassObject", ThreadingModel::Both, nullptr, nullptr},
     // The XML DOM document (each document locks itself, so any apartment may call it).
     {{0x2933BF90, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}}, "libtrellis_xml.so",
-     "TrellisGetClassObject", ThreadingModel::Both, "Msxml2.DOMDocument", "Microsoft.XMLDOM"},
+     "TrellisGetClassObject", ThreadingModel::Both, "XmlDom.DOMDocument.1", "XmlDom.DOMDocument"},
     // The COM+ administration catalog and the running-application list.
     {{0xF618C514, 0xDFB8, 0x11D1, {0xA2, 0xCF, 0x00, 0x80, 0x5F, 0xC7, 0x92, 0x35}}, "libtrellis_complus.so",
      "TrellisGetClassObject", ThreadingModel::Both, "COMAdmin.COMAdminCatalog.1", "COMAdmin.COMAdminCatalog"},

@@ -181,5 +181,16 @@ HRESULT installLibrary(std::u16string_view app, std::u16string_view dll, std::u1
 // Password handling (password.cpp): the stored form of a secret, never the secret itself.
 std::u16string protectSecret(std::u16string_view secret);
 bool secretMatches(std::u16string_view stored, std::u16string_view secret);
+// The stored property (not in the schema: never read through the objects) that holds the credential an
+// application's host starts with: "" for the interactive user.
+inline constexpr const char* kIdentityCredential = "IdentityCredential";
+// Logs the account on with the password (kept nowhere) and gives the credential of that logon;
+// COMADMIN_E_USERPASSWDNOTVALID when the account or password is refused.
+HRESULT identityCredential(std::u16string_view identity, std::u16string_view password, std::u16string& credential);
+// At SaveChanges, for an application whose Identity or Password changes: adds the credential to the
+// writes, or refuses the change (COMADMIN_E_USERPASSWDNOTVALID). `secrets`: the clear values of the
+// write-only properties written.
+HRESULT addIdentityCredential(const CollectionDef& def, const ObjectState& o, ValueMap& writes,
+                              const std::map<std::string, std::u16string>& secrets);
 
 }  // namespace trellis::complus

@@ -1,6 +1,7 @@
 // ICatalogCollection: the objects of one collection below one parent object, read at Populate and
 // written at SaveChanges: every change of the collection is checked first, then all of them are written
 // in one transaction, or none is.
+#include <algorithm>
 #include <set>
 
 #include "admin_objects.h"
@@ -229,6 +230,7 @@ std::vector<ObjectError> CatalogCollection::validate(
         ObjectState& o = *state;
         std::u16string name = o.currentName(), key = o.currentKey();
         size_t before = errors.size();
+        std::map<std::string, std::u16string> secrets;  // clear values of write-only properties
         for (const Pending& pend : o.pending) {
             const PropertyDef* p = findProperty(def_, std::string_view(pend.name));
             HRESULT code = S_OK;
@@ -240,6 +242,7 @@ std::vector<ObjectError> CatalogCollection::validate(
                 code = v.hr();
             } else {
                 writes[p->name] = (p->flags & kWriteOnly) ? Value::ofText(protectSecret(v->text)) : *v;
+                if (p->flags & kWriteOnly) secrets[p->name] = v->text;
             }
             if (FAILED(code)) errors.push_back({name, code, key, toUtf16(pend.name)});
         }
@@ -248,7 +251,11 @@ std::vector<ObjectError> CatalogCollection::validate(
             errors.push_back({name, COMADMIN_E_KEYMISSING, key, toUtf16(def_.keyProperty)});
             continue;
         }
-        if (HRESULT code = checkObject(def_, o, writes); FAILED(code)) errors.push_back({name, code, key, {}});
+        if (HRESULT code = checkObject(def_, o, writes); FAILED(code))
+            errors.push_back({name, code, key, {}});
+        else if (HRESULT code = addIdentityCredential(def_, o, writes, secrets); FAILED(code))
+            errors.push_back({name, code, key, u"Password"});
+        for (auto& [n, secret] : secrets) std::fill(secret.begin(), secret.end(), u'\0');
     }
     // Keys stay unique within the collection (the store checks against objects this copy has not read).
     std::set<std::u16string> seen;

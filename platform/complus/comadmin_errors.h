@@ -33,3 +33,8 @@
 // The catalog store cannot be opened or read (not a catalog, a newer schema) or written.
 #define COMADMIN_E_REGDB_NOTOPEN TRELLIS_HR(0x80110473)
 #define COMADMIN_E_REGDB_SYSTEMERR TRELLIS_HR(0x80110474)
+
+// The COM run time's answer when a server's configured identity cannot be logged on.
+#ifndef CO_E_RUNAS_LOGON_FAILURE
+#define CO_E_RUNAS_LOGON_FAILURE TRELLIS_HR(0x8000401A)
+#endif

@@ -1,5 +1,7 @@
 // Application passwords are kept as salted PBKDF2-HMAC-SHA-256 digests, never as written: the catalog can
-// tell whether a password is the one set, and nobody can read it back from catalog.db.
+// tell whether a password is the one set, and nobody can read it back from catalog.db. An application
+// that runs under an account also keeps the credential of a logon of that account made at SaveChanges,
+// which is what its host is started with.
 #include <sys/random.h>
 
 #include <array>
@@ -9,6 +11,9 @@
 #include "admin_objects.h"
 #include "base/guid.h"
 #include "base/text.h"
+#include "complus/comadmin_errors.h"
+#include "kernel/sync.h"
+#include "security/identity.h"
 
 namespace trellis::complus {
 
@@ -165,6 +170,44 @@ bool secretMatches(std::u16string_view stored, std::u16string_view secret) {
     std::string salt = unhex(std::string_view(text).substr(b + 1, c - b - 1));
     Digest d = pbkdf2(toUtf8(secret), salt, kIterations);
     return hex(d.data(), d.size()) == text.substr(c + 1);
+}
+
+HRESULT identityCredential(std::u16string_view identity, std::u16string_view password, std::u16string& out) {
+    out.clear();
+    std::u16string account(identity), secret(password);
+    HANDLE handle = nullptr;
+    const BOOL ok = LogonUserW(account.c_str(), nullptr, secret.c_str(), LOGON32_LOGON_BATCH,
+                               LOGON32_PROVIDER_DEFAULT, &handle);
+    // The copy of the password goes before anything else can fail.
+    volatile char16_t* wipe = secret.data();
+    for (size_t i = 0; i < secret.size(); ++i) wipe[i] = 0;
+    if (!ok) return COMADMIN_E_USERPASSWDNOTVALID;
+    auto token = security::tokenFromHandle(handle, TOKEN_QUERY);
+    CloseHandle(handle);
+    if (!token) return COMADMIN_E_USERPASSWDNOTVALID;
+    auto text = security::credential(**token);
+    if (!text) return COMADMIN_E_USERPASSWDNOTVALID;
+    out = toUtf16(*text);
+    return S_OK;
+}
+
+HRESULT addIdentityCredential(const CollectionDef& def, const ObjectState& o, ValueMap& writes,
+                              const std::map<std::string, std::u16string>& secrets) {
+    if (std::string_view(def.name) != "Applications") return S_OK;
+    if (!writes.count("Identity") && !writes.count("Password")) return S_OK;
+    std::u16string identity = u"Interactive User";
+    if (auto it = writes.find("Identity"); it != writes.end())
+        identity = it->second.text;
+    else if (auto stored = o.values.find("Identity"); stored != o.values.end())
+        identity = stored->second.text;
+    std::u16string credential;
+    if (!equalsNoCase(identity, u"Interactive User")) {
+        auto password = secrets.find("Password");
+        if (password == secrets.end()) return COMADMIN_E_USERPASSWDNOTVALID;
+        if (HRESULT hr = identityCredential(identity, password->second, credential); FAILED(hr)) return hr;
+    }
+    writes[kIdentityCredential] = Value::ofText(std::move(credential));
+    return S_OK;
 }
 
 }  // namespace trellis::complus

@@ -14,7 +14,7 @@ constexpr uint32_t RO = kReadOnly;
 constexpr uint32_t GUIDTEXT = kGuidText;
 constexpr uint32_t GUIDOPT = kGuidText | kEmptyOk;
 
-// Defaults are those of a new object of the original system's catalog (Windows 2000 COM+ 1.0).
+// Defaults are those of a new object of the catalog the programs were written for.
 constexpr PropertyDef kApplications[] = {
     {"ID", VT_BSTR, u"", 0, RO | GUIDTEXT},
     {"Name", VT_BSTR, u"New Application", 0, 0},

@@ -384,6 +384,9 @@ void Control::notify(Property p) {
             case Property::FirstLine: value = String(std::to_string(state_.firstLine)); break;
         }
     }
+    // A password box's text reaches the journal as the box shows it: one password character per character.
+    if (p == Property::Text && !spec_.passwordChar.u16().empty())
+        value = String(std::u16string(value.u16().size(), spec_.passwordChar.u16()[0]));
     journal::write("control-set", {{"window", form_.name()},
                                    {"control", qualifiedName()},
                                    {"property", propertyName(p)},

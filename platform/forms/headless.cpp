@@ -193,10 +193,25 @@ Control& ScriptedDesktop::control(const std::string& name, size_t number) {
     fail(number, "the window " + form.name().utf8() + " has no control " + name);
 }
 
-void ScriptedDesktop::step(const std::string& line, size_t number) {
+// The step as the journal keeps it: text set into a password box is masked as the box shows it.
+std::string ScriptedDesktop::journaled(const std::string& step) const {
     std::string rest;
-    std::string verb = word(line, rest);
+    std::string verb = word(step, rest);
+    if (verb != "set" || forms_.empty()) return step;
+    std::string name = word(rest, rest);
+    std::string base = name.substr(0, name.find('('));
+    int index = -1;
+    if (size_t paren = name.find('('); paren != std::string::npos) index = std::atoi(name.c_str() + paren + 1);
+    const Control* c = forms_.back()->find(String(base), index);
+    if (!c || c->spec().passwordChar.u16().empty()) return step;
+    return verb + " " + name + " " + std::string(String(unescape(rest)).u16().size(), '*');
+}
+
+void ScriptedDesktop::step(const std::string& unmasked, size_t number) {
+    std::string rest;
+    std::string verb = word(unmasked, rest);
     if (verb.empty() || verb[0] == '#') return;
+    const std::string line = journaled(unmasked);
     journal::write("script", {{"step", line}});
     if (verb == "answer" || verb == "answer-machine") {
         std::string a = word(rest, rest);
@@ -264,7 +279,7 @@ void ScriptedDesktop::step(const std::string& line, size_t number) {
     if (verb == "click") {
         c.userClick();
     } else if (verb == "set") {
-        c.userSetText(String(unescape(rest)));
+        c.userSetText(String(unescape(rest)));  // rest is still the unmasked text
     } else if (verb == "choose") {
         if (c.kind() != ControlKind::OptionButton) fail(number, name + " is no option button");
         c.userChoose();

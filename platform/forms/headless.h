@@ -58,6 +58,7 @@ protected:
 
 private:
     void step(const std::string& line, size_t number);
+    std::string journaled(const std::string& step) const;
     Control& control(const std::string& name, size_t number);
     [[noreturn]] void fail(size_t number, const std::string& message);
 

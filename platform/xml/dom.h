@@ -1,7 +1,7 @@
 // The XML DOM: the document class DOMDocument {2933BF90-7B36-11D2-B20E-00C04F983E60} and the interfaces
 // it hands out (IXMLDOMDocument, IXMLDOMNode, IXMLDOMElement, IXMLDOMNodeList), generated from
 // xmldom.idl. Programs create the class through COM (CoCreateInstance, or the ProgIDs
-// "Msxml2.DOMDocument" and "Microsoft.XMLDOM"); see docs/xml.md.
+// "XmlDom.DOMDocument.1" and "XmlDom.DOMDocument"); see docs/xml.md.
 #pragma once
 
 #include "xmldom.h"

@@ -56,9 +56,9 @@ private:
     std::vector<std::pair<std::string, uint32_t>> calls_;
 };
 
-// A class factory that logs its calls. Both first call `forward` (another object of this process), so the
-// log shows what a call made while serving another process's call sees; CreateInstance logs again after
-// its forward returns, and hands out itself.
+// A class factory that logs its calls. Both call `forward` (another object of this process), so the log
+// shows what a call made while serving another process's call sees, and log again once it has returned;
+// CreateInstance hands out itself.
 class Recorder final : public Object<IClassFactory> {
 public:
     Recorder(CallLog& log, std::string name, ComPtr<IClassFactory> forward = {})
@@ -72,6 +72,7 @@ public:
     HRESULT LockServer(BOOL) override {
         log_.add(name_ + ".LockServer", com::callerProcessId());
         if (forward_) forward_->LockServer(TRUE);
+        log_.add(name_ + ".LockServer.after", com::callerProcessId());
         return S_OK;
     }
 
@@ -158,8 +159,11 @@ TEST(CallerProcess, NamesTheClientProcessOnlyWhileServingItsCall) {
         {"middle.LockServer", {0, 0}, "a call this process makes while serving the client is its own"},
         {"back.LockServer", {0, 0}, "a call nested in the client's on the same thread is this process's"},
         {"outer.CreateInstance.after", {pid}, "the client's call once the nested one has returned"},
+        {"outer.LockServer.after", {pid}, "the same for its second call"},
     };
     for (const Row& r : rows) EXPECT_EQ(log.waitFor(r.call, r.callers.size()), r.callers) << r.call << ": " << r.why;
+    // The client's last call is past its nested one (the last row): sta's thread waits in no call any more,
+    // so the work handed to it below runs in its own loop.
 
     sta.run([&] { EXPECT_EQ(com::callerProcessId(), 0u) << "the thread that served the client, between calls"; });
     auto local = unmarshal<IClassFactory>(outerLocalRef, IID_IClassFactory);

@@ -8,6 +8,7 @@
 
 #include "catalog_support.h"
 #include "complus/application_host.h"
+#include "security/accounts.h"
 
 using namespace catalog_test;
 using trellis::toUtf8;
@@ -213,9 +214,11 @@ TEST_F(CatalogObjects, ALockedApplicationTakesOnlyItsUnlocking) {
 
 TEST_F(CatalogObjects, PasswordsAreNeverReadBackNorStoredAsWritten) {
     const std::u16string secret = u"Tr0ub4dor&3-catalog";
+    // An identity is saved only with its account's right password.
+    ASSERT_TRUE(trellis::security::addUser("UserID1", toUtf8(secret)));
     auto apps = top(u"Applications");
     auto app = add(apps.get());
-    ASSERT_EQ(set(app.get(), u"Identity", Var::text(u"QUARREN\\UserID1")), S_OK);
+    ASSERT_EQ(set(app.get(), u"Identity", Var::text(u"UserID1")), S_OK);
     ASSERT_EQ(set(app.get(), u"Password", Var::text(secret)), S_OK);
     EXPECT_EQ(value(app.get(), u"Password").str(), u"********");
     save(apps.get());

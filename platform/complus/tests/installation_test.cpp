@@ -6,8 +6,10 @@
 #include <fstream>
 
 #include "catalog_support.h"
+#include "complus/application_host.h"
 #include "complus/catalog.h"
 #include "registry/registry.h"
+#include "security/accounts.h"
 
 using namespace catalog_test;
 using trellis::toUtf16;
@@ -313,12 +315,13 @@ TEST_F(Installation, SubscriptionsBelongToTheirComponent) {
     EXPECT_EQ(lastErrors().at(0).second, COMADMIN_E_OBJECTINVALID);
 }
 
-TEST_F(Installation, StartingAServerApplicationNeedsTheApplicationHost) {
+TEST_F(Installation, AServerApplicationWithComponentsStartsAndShutsDown) {
     std::u16string app = addApplication(u"Quarendale Chapter6");
     ASSERT_EQ(install(app, toUtf16(staged("Chapter1/Tallyon/Cpp/Tallyon.dll"))), S_OK);
-    EXPECT_EQ(catalog_->StartApplication(Bstr(u"Quarendale Chapter6")), E_NOTIMPL);
-    EXPECT_FALSE(errorDescription().empty());
+    EXPECT_EQ(catalog_->StartApplication(Bstr(u"Quarendale Chapter6")), S_OK);
+    EXPECT_EQ(trellis::complus::runningApplications().size(), 1u);
     EXPECT_EQ(catalog_->ShutdownApplication(Bstr(u"Quarendale Chapter6")), S_OK);
+    EXPECT_TRUE(trellis::complus::runningApplications().empty());
 }
 
 // What platform code reads of a configured class, without the administration objects.
@@ -327,7 +330,9 @@ TEST_F(Installation, PlatformCodeReadsConfiguredClasses) {
     std::u16string app = addApplication(u"Configured");
     auto apps = top(u"Applications");
     auto a = item(apps.get(), 0);
-    ASSERT_EQ(set(a.get(), u"Identity", Var::text(u"QUARREN\\UserID2")), S_OK);
+    // An identity is saved only with its account's right password.
+    ASSERT_TRUE(trellis::security::addUser("UserID2", "secret"));
+    ASSERT_EQ(set(a.get(), u"Identity", Var::text(u"UserID2")), S_OK);
     ASSERT_EQ(set(a.get(), u"Password", Var::text(u"secret")), S_OK);
     save(apps.get());
     ASSERT_EQ(install(app, toUtf16(staged("Chapter1/Tallyon/Cpp/Tallyon.dll"))), S_OK);

@@ -95,6 +95,14 @@ TEST_F(Dialog, TextComboCheckAndArrays) {
     EXPECT_EQ(lastValue("Label1", "Caption"), "Arr(1)");
 }
 
+TEST_F(Dialog, APasswordNeverReachesTheJournalInClear) {
+    EXPECT_EQ(run("set Password1 s3cret\n"), 0);
+    EXPECT_EQ(lastValue("Password1", "Text"), "******");
+    std::ifstream in(machine_.dir() + "/desktop.journal");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("s3cret"), std::string::npos);
+}
+
 TEST_F(Dialog, ScrollByDragAndByTrack) {
     EXPECT_EQ(run("scroll HScroll1 15\n"), 0);
     EXPECT_EQ(lastValue("Label1", "Caption"), "scroll 15");

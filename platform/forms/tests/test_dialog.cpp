@@ -25,6 +25,8 @@ const FormSpec kSpec = {
             {.name = "Text1", .kind = ControlKind::TextBox, .text = "start", .rect = {120, 1600, 2000, 300}},
             {.name = "Locked1", .kind = ControlKind::TextBox, .text = "fixed", .rect = {2200, 1600, 2000, 300},
              .locked = true},
+            {.name = "Password1", .kind = ControlKind::TextBox, .rect = {4300, 1600, 1500, 300},
+             .passwordChar = "*"},
             {.name = "Combo1", .kind = ControlKind::ComboBox, .text = "On", .rect = {120, 2000, 1500, 315},
              .items = {"On", "Off"}},
             {.name = "HScroll1", .kind = ControlKind::HScrollBar, .rect = {120, 2400, 3000, 255}, .value = 1,

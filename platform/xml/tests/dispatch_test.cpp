@@ -163,7 +163,7 @@ TEST_F(DispatchTest, InterfacesByNodeKind) {
 
 TEST_F(DispatchTest, CreatedThroughComByClassAndProgId) {
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    for (const char16_t* progId : {u"Msxml2.DOMDocument", u"Microsoft.XMLDOM", u"msxml2.domdocument"}) {
+    for (const char16_t* progId : {u"XmlDom.DOMDocument.1", u"XmlDom.DOMDocument", u"xmldom.domdocument"}) {
         CLSID clsid{};
         EXPECT_EQ(CLSIDFromProgID(progId, &clsid), S_OK) << toUtf8(progId);
         EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_DOMDocument));
