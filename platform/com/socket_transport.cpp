@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
@@ -31,6 +33,44 @@
 namespace trellis::com {
 
 namespace {
+
+// Requests being served whose replies are not written yet. A server may end right after a call (a
+// method that posts WM_QUIT: its message loop ends while this thread still holds the reply), so the
+// process's exit waits, bounded, for those replies to go out.
+struct RepliesInFlight {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+};
+
+RepliesInFlight& repliesInFlight() {
+    static RepliesInFlight* r = new RepliesInFlight;  // used by threads that outlive static destruction
+    return *r;
+}
+
+void waitForRepliesAtExit() {
+    RepliesInFlight& r = repliesInFlight();
+    std::unique_lock lock(r.mutex);
+    // A request whose apartment ended without running it never completes: the bound keeps exit prompt.
+    r.done.wait_for(lock, std::chrono::seconds(2), [&] { return r.count == 0; });
+}
+
+class ReplyInFlight {
+public:
+    ReplyInFlight() {
+        static std::once_flag atExit;
+        std::call_once(atExit, [] { std::atexit(waitForRepliesAtExit); });
+        std::lock_guard lock(repliesInFlight().mutex);
+        ++repliesInFlight().count;
+    }
+    ~ReplyInFlight() {
+        RepliesInFlight& r = repliesInFlight();
+        std::lock_guard lock(r.mutex);
+        if (--r.count == 0) r.done.notify_all();
+    }
+    ReplyInFlight(const ReplyInFlight&) = delete;
+    ReplyInFlight& operator=(const ReplyInFlight&) = delete;
+};
 
 constexpr uint32_t kMaxFrame = 64u << 20;
 
@@ -339,6 +379,7 @@ private:
     }
 
     void handle(Kind kind, uint64_t id, std::vector<uint8_t> body) {
+        ReplyInFlight replying;
         IncomingCallScope from(peer_);  // what callerProcessId() answers to the object
         Reader r{body.data(), body.size()};
         Writer w(kReply, id);

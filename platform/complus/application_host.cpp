@@ -3,7 +3,8 @@
 //                 (renamed into place) once the host serves its classes;
 //   {APPID}.lock  the start lock (flock): held by whoever looks for the host or starts it, and by a host
 //                 while it ends, so that an activation never meets a host half-way through ending;
-//   {APPID}.host  held (flock) by the host for its whole life: a second host of the application refuses.
+//   {APPID}.host  held (flock) by the host for its whole life: a second host of the application refuses;
+//   {APPID}.log   the host's standard error, appended to by each host of the application.
 // A starter starts tools/apphost directly (no shell) with a pipe on which the host reports that it is
 // ready, or why not; the host's end is the pipe's end too, so the wait needs no polling.
 #include "complus/application_host.h"
@@ -53,8 +54,14 @@ namespace {
 constexpr int kStartBoundMs = 30000;
 constexpr int kEndBoundMs = 15000;
 
+// "" when there is no usable machine directory.
 std::string applicationsDirectory() {
-    std::string dir = machine::path("applications");
+    std::string dir;
+    try {
+        dir = machine::path("applications");
+    } catch (const std::exception&) {
+        return {};
+    }
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
     return dir;
 }
@@ -143,7 +150,8 @@ bool waitForEnd(pid_t pid, uint64_t started, int boundMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
         for (;;) {
             if (gone()) break;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd, POLLIN, 0};
             int r = poll(&p, 1, int(left.count()));
@@ -261,7 +269,8 @@ HRESULT startHost(const GUID& appId, const ApplicationInfo& app) {
         close(fds[1]);
         fds[1] = moved;
     }
-    std::vector<std::string> args = {program, "/ProcessID:" + guidToString(appId), "/Ready:" + std::to_string(kReadyFd)};
+    std::vector<std::string> args = {program, "/ProcessID:" + guidToString(appId),
+                                     "/Ready:" + std::to_string(kReadyFd)};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -271,7 +280,9 @@ HRESULT startHost(const GUID& appId, const ApplicationInfo& app) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The host's diagnostics (a component that cannot be served, a refused logon) are kept beside its entry.
+    const std::string dir = applicationsDirectory(), log = dir.empty() ? "/dev/null" : entryFile(dir, appId) + ".log";
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     posix_spawn_file_actions_adddup2(&actions, fds[1], kReadyFd);
     posix_spawn_file_actions_addclosefrom_np(&actions, kReadyFd + 1);
     pid_t pid = -1;
@@ -348,15 +359,11 @@ std::string hostProgram() {
 HRESULT withRunningHost(const GUID& appId, const std::function<HRESULT()>& whileRunning) {
     std::optional<StartLock> lock;
     HRESULT hr = S_OK;
-    try {
-        runAside([&] {
-            lock.emplace(appId);
-            if (lock->held()) hr = ensureRunning(appId);
-        });
-    } catch (const std::exception&) {
-        return CO_E_SERVER_EXEC_FAILURE;  // no usable machine directory
-    }
-    if (!lock->held()) return CO_E_SERVER_EXEC_FAILURE;
+    runAside([&] {
+        lock.emplace(appId);
+        if (lock->held()) hr = ensureRunning(appId);
+    });
+    if (!lock->held()) return CO_E_SERVER_EXEC_FAILURE;  // no usable machine directory
     if (FAILED(hr)) return hr;
     return whileRunning ? whileRunning() : S_OK;
 }
@@ -373,12 +380,7 @@ HRESULT startApplication(const GUID& appId) {
 HRESULT shutdownApplication(const GUID& appId) {
     ApplicationInfo app;
     if (HRESULT hr = lookUp(appId, app); FAILED(hr)) return hr;
-    std::string dir;
-    try {
-        dir = applicationsDirectory();
-    } catch (const std::exception&) {
-        return S_OK;
-    }
+    const std::string dir = applicationsDirectory();
     if (dir.empty()) return S_OK;
     const std::string file = entryFile(dir, appId);
     auto e = readEntry(file);
@@ -395,12 +397,7 @@ HRESULT shutdownApplication(const GUID& appId) {
 
 std::vector<RunningApplication> runningApplications() {
     std::vector<std::pair<Entry, GUID>> found;
-    std::string dir;
-    try {
-        dir = applicationsDirectory();
-    } catch (const std::exception&) {
-        return {};
-    }
+    const std::string dir = applicationsDirectory();
     if (dir.empty()) return {};
     std::error_code ec;
     for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
@@ -469,11 +466,7 @@ HRESULT publishHost(const GUID& appId, std::u16string_view name) {
 }
 
 void withdrawHost(const GUID& appId) {
-    std::string dir;
-    try {
-        dir = applicationsDirectory();
-    } catch (const std::exception&) {
-    }
+    const std::string dir = applicationsDirectory();
     if (!dir.empty()) {
         const std::string file = entryFile(dir, appId);
         if (auto e = readEntry(file); e && e->pid == getpid()) std::remove(file.c_str());

@@ -292,8 +292,11 @@ HRESULT CatalogCollection::SaveChanges(int32_t* changesOut) {
 
     std::vector<ObjectError> errors = validate(changes);
     if (!errors.empty()) {
+        // An identity the catalog refuses is reported as itself (programs test for it), the details as always.
+        bool onlyIdentity = std::all_of(errors.begin(), errors.end(),
+                                        [](const ObjectError& e) { return e.code == COMADMIN_E_USERPASSWDNOTVALID; });
         session_->setErrors(std::move(errors));
-        return fail(COMADMIN_E_OBJECTERRORS);
+        return fail(onlyIdentity ? COMADMIN_E_USERPASSWDNOTVALID : COMADMIN_E_OBJECTERRORS);
     }
 
     std::vector<int64_t> rows(changes.size());

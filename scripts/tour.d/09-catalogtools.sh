@@ -19,12 +19,13 @@ set CmbObject Off
 set CmbSync Requires New
 click Command1
 close"
-# Guisewell: the application runs under an account of the machine from now on (the password is a demo
-# account's, on this throwaway machine), then is asked to start.
+# Guisewell: the application runs under an account of the machine from now on (made for this tour with a
+# password of its own), then is asked to start.
+password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 echo "\$ trellis-accounts add quarrel (password on standard input)"
-printf 'Wy5-opal-Kettle\n' | "$TRELLIS_BIN/trellis-accounts" add quarrel || echo "[exit code $?]"
+printf '%s\n' "$password" | "$TRELLIS_BIN/trellis-accounts" add quarrel || echo "[exit code $?]"
 run_dialog Chapter6/Guisewell/Guisewell "set AccountTxt quarrel
-set PasswordTxt Wy5-opal-Kettle
+set PasswordTxt $password
 click Command1
 close"
 # Haltmere: the application, one that does not exist, and no name at all.

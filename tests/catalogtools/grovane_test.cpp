@@ -10,6 +10,7 @@
 #include "com/com.h"
 #include "complus/application_host.h"
 #include "machine_fixture.h"
+#include "registry/registry.h"
 // After the platform headers: fcntl.h's LOCK_* macros clash with com/stream.h's names.
 #include "child_process.h"
 
@@ -61,8 +62,8 @@ protected:
         VARIANT key;
         VariantInit(&key);
         ASSERT_EQ(app->get_Key(&key), S_OK);
-        ASSERT_EQ(catalog_->InstallComponent(key.bstrVal, Bstr(trellis::toUtf16(stagePath(library))), Bstr(u""), Bstr(u"")),
-                  S_OK);
+        Bstr path(trellis::toUtf16(stagePath(library))), none(u"");
+        ASSERT_EQ(catalog_->InstallComponent(key.bstrVal, path, none, none), S_OK);
         VariantClear(&key);
     }
 
@@ -77,6 +78,25 @@ TEST_F(Grovane, NothingRunning) {
     auto r = grovane();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Number of applications running is: 0\n");
+}
+
+// A registration of the ProgID that overrides the platform's own and leads nowhere.
+TEST_F(Grovane, AnMtsGrpThatCannotBeMade) {
+    struct Row {
+        const char* what;
+        const char* clsid;  // the ProgID's CLSID value
+        const char* out;
+    } rows[] = {
+        {"no class identifier", "not a class identifier", "Could not obtain the MTSGrp CLSID. \n"},
+        {"no such class", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "Could not obtain an IMTSGrp pointer. \n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(trellis::registry::setValue("HKCR\\Mts.MtsGrp.1\\CLSID", "", r.clsid), S_OK);
+        auto result = grovane();
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, r.out);
+    }
 }
 
 TEST_F(Grovane, ListsRunningApplicationsInTheOrderTheyStarted) {

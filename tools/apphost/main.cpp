@@ -140,9 +140,11 @@ int main(int argc, char** argv) {
     for (const CLSID& clsid : classes) {
         IUnknown* factory = nullptr;
         // In-process: the components' own libraries, in this process.
-        HRESULT hr = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IUnknown, reinterpret_cast<void**>(&factory));
+        HRESULT hr = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IUnknown,
+                                      reinterpret_cast<void**>(&factory));
         if (FAILED(hr)) {
-            std::fprintf(stderr, "apphost: %s is not served (%08X)\n", trellis::guidToString(clsid).c_str(), unsigned(hr));
+            std::fprintf(stderr, "apphost: %s is not served (%08X)\n", trellis::guidToString(clsid).c_str(),
+                         unsigned(hr));
             continue;
         }
         DWORD cookie = 0;
@@ -168,7 +170,8 @@ int main(int argc, char** argv) {
     std::atomic<bool> ending{false};
     bool revoked = false;
     std::thread watch([&] {
-        const uint64_t idleLimit = settings.runForever ? UINT64_MAX : uint64_t(std::max(settings.shutdownAfter, 0)) * 60000;
+        const uint64_t idleLimit =
+            settings.runForever ? UINT64_MAX : uint64_t(std::max(settings.shutdownAfter, 0)) * 60000;
         uint64_t idleSince = GetTickCount64();
         bool asked = false;
         for (;;) {

@@ -126,6 +126,23 @@ TEST_F(LocalServerTest, ActivationStartsTheServerAndItEndsAfterTheLastClient) {
     EXPECT_TRUE(servers().empty());  // it revoked its registration
 }
 
+// A call after which the server ends at once (it quits from inside the call) still gets its answer.
+TEST_F(LocalServerTest, AServerThatEndsInsideACallStillAnswersIt) {
+    registerServer(std::string("\"") + SOCKET_SERVER + "\" --quit-on-unlock");
+    for (int round = 0; round < 5; ++round) {
+        ComPtr<IClassFactory> object;
+        ASSERT_EQ(create(object, CLSCTX_LOCAL_SERVER), S_OK);
+        auto pids = servers();
+        ASSERT_EQ(pids.size(), 1u);
+        EXPECT_EQ(object->LockServer(FALSE), HRESULT(pids[0])) << "round " << round;
+        object = nullptr;
+        EXPECT_TRUE(gone(pids[0]));
+        // It left main without revoking: its registration stays behind for activation to pass over.
+        std::filesystem::remove(machine.dir() + "/classes/" + guidToString(CLSID_LocalTest) + "." +
+                                std::to_string(pids[0]));
+    }
+}
+
 TEST_F(LocalServerTest, TwoClientsAtOnceGetOneServer) {
     registerServer(SOCKET_SERVER);
     std::latch created(2), done(2);

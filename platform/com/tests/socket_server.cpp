@@ -21,6 +21,7 @@ using namespace trellis;
 namespace {
 
 int liveObjects = 0;
+bool quitOnUnlock = false;  // LockServer(FALSE) ends the server right after its answer
 int quitAt = 0;  // live objects left when the server stops: 1 (its class object) when started by COM
 
 struct Factory final : IClassFactory {
@@ -56,7 +57,10 @@ struct Factory final : IClassFactory {
     }
     // Answers TRUE with the number of live objects (S_OK plus one per object) and FALSE with the server's
     // process id, so that a client can see them.
-    HRESULT LockServer(BOOL lock) override { return lock ? HRESULT(liveObjects) : HRESULT(getpid()); }
+    HRESULT LockServer(BOOL lock) override {
+        if (!lock && quitOnUnlock) PostQuitMessage(0);
+        return lock ? HRESULT(liveObjects) : HRESULT(getpid());
+    }
 };
 
 }  // namespace
@@ -87,6 +91,7 @@ int client(const std::string& objrefPath, const std::string& readyPath) {
 //   --killed-early    is killed by a signal before registering;
 //   --wait-for FILE   a slow start: says it runs (creates FILE.started), then registers once FILE exists;
 //   --single-use      registers its class object for one activation (REGCLS_SINGLEUSE).
+//   --quit-on-unlock  LockServer(FALSE) ends the server as soon as it has answered, leaving main at once.
 int embedded(int argc, char** argv) {
     bool singleUse = false;
     std::string waitFor;
@@ -95,6 +100,7 @@ int embedded(int argc, char** argv) {
         if (arg == "--exit-early") return 8;
         if (arg == "--killed-early") raise(SIGKILL);
         if (arg == "--single-use") singleUse = true;
+        if (arg == "--quit-on-unlock") quitOnUnlock = true;
         if (arg == "--wait-for" && i + 1 < argc - 1) waitFor = argv[++i];
     }
     if (!waitFor.empty()) {
@@ -120,6 +126,7 @@ int embedded(int argc, char** argv) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+    if (quitOnUnlock) return 0;  // straight out, as a program that leaves main after its loop
     CoRevokeClassObject(cookie);
     CoUninitialize();
     return 0;

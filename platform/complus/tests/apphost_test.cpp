@@ -88,10 +88,12 @@ protected:
     static int calculatorRegistrations() {
         int n = 0;
         std::error_code ec;
-        for (const auto& f : std::filesystem::directory_iterator(std::string(std::getenv("TRELLIS_MACHINE")) + "/classes", ec)) {
+        const std::string classes = std::string(std::getenv("TRELLIS_MACHINE")) + "/classes";
+        for (const auto& f : std::filesystem::directory_iterator(classes, ec)) {
             std::string name = f.path().filename().string();
-            if (name.rfind(toUtf8(kTallyonClsid) + ".", 0) == 0 && name.find_first_not_of("0123456789", 39) == std::string::npos)
-                ++n;
+            bool registration = name.rfind(toUtf8(kTallyonClsid) + ".", 0) == 0 &&
+                                name.find_first_not_of("0123456789", 39) == std::string::npos;
+            if (registration) ++n;
         }
         return n;
     }
@@ -175,8 +177,10 @@ TEST_F(ApplicationHost, HostEndsWhenIdleForShutdownAfter) {
         ASSERT_EQ(CoCreateInstance(CLSID_Calc, nullptr, CLSCTX_ALL, IID_ICalc, calc.putVoid()), S_OK);
         auto running = complus::runningApplications();
         ASSERT_EQ(running.size(), 1u);
-        // Held objects keep the host: calls still reach it after idle time would have passed.
-        for (int i = 0; i < 20; ++i) {
+        // A held object keeps the host: calls go on reaching it for several of its idle periods (a minute
+        // of the machine is 0.1 s) and several of its looks.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        for (int32_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
             int32_t sum = 0;
             ASSERT_EQ(calc->Add(i, 1, &sum), S_OK);
             EXPECT_EQ(sum, i + 1);
@@ -285,11 +289,8 @@ TEST_F(ApplicationHost, HostRunsUnderTheApplicationsIdentity) {
         ASSERT_EQ(set(app.get(), u"Identity", Var::text(r.identity)), S_OK);
         ASSERT_EQ(set(app.get(), u"Password", Var::text(r.password)), S_OK);
         int32_t n = 0;
-        HRESULT hr = apps->SaveChanges(&n);
-        if (r.saved == S_OK) {
-            EXPECT_EQ(hr, S_OK);
-        } else {
-            EXPECT_EQ(hr, COMADMIN_E_OBJECTERRORS);
+        EXPECT_EQ(apps->SaveChanges(&n), r.saved);
+        if (FAILED(r.saved)) {
             EXPECT_EQ(lastErrors().at(0).second, r.saved);
         }
     }

@@ -182,7 +182,9 @@ TEST_F(CatalogObjects, SaveChangesRefusesBadChangesWhole) {
         ASSERT_EQ(set(bad.get(), u"Name", Var::text(u"Renamed")), S_OK);
         ASSERT_EQ(set(bad.get(), r.property, r.value()), S_OK);  // checked at SaveChanges
         int32_t n = -1;
-        EXPECT_EQ(apps->SaveChanges(&n), COMADMIN_E_OBJECTERRORS);
+        // A refused identity is the save's own result (programs test for it); any other, "errors occurred".
+        EXPECT_EQ(apps->SaveChanges(&n), r.expected == COMADMIN_E_USERPASSWDNOTVALID ? COMADMIN_E_USERPASSWDNOTVALID
+                                                                                    : COMADMIN_E_OBJECTERRORS);
         EXPECT_EQ(n, 0);
         EXPECT_FALSE(errorDescription().empty());
         auto errors = lastErrors();
