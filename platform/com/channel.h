@@ -96,7 +96,8 @@ struct ExportedObject {
     uint32_t tableStrong;
     uint32_t tableWeak;
 };
-// The objects this process exports now.
+// The objects this process exports now (also how the COM+ application host tells whether a client still
+// holds anything of it).
 TRELLIS_EXPORT std::vector<ExportedObject> exportedObjects();
 // The proxy managers (imported objects) of the calling thread's apartment.
 TRELLIS_EXPORT size_t importedObjectCount();

@@ -89,8 +89,15 @@ void runAside(const std::function<void()>& work) {
 // The start time of a running process (field 22 of /proc/<pid>/stat); nullopt when it has ended
 // (a zombie counts as ended).
 std::optional<uint64_t> startTimeOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with read(2): a process that ends meanwhile makes the read fail (ESRCH), which streams throw on.
+    std::string text;
+    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+    ::close(fd);
+    if (n < 0) return std::nullopt;
     size_t close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(close + 1));
@@ -118,7 +125,7 @@ struct Entry {
     }
 };
 
-std::optional<Entry> readEntry(const std::string& file) {
+std::optional<Entry> readEntry(const std::string& file) try {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     std::string first;
@@ -131,6 +138,8 @@ std::optional<Entry> readEntry(const std::string& file) {
     std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     e.name = toUtf16(name);
     return e;
+} catch (const std::exception&) {
+    return std::nullopt;  // a read error
 }
 
 uint64_t realNanoseconds() {

@@ -7,6 +7,7 @@
 // cannot (how its starter learns when to go on).
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "complus/catalog.h"
 #include "complus/comadmin_errors.h"
 #include "kernel/clock.h"
+#include "kernel/machine.h"
 #include "kernel/sync.h"
 
 namespace complus = trellis::complus;
@@ -174,12 +176,17 @@ int main(int argc, char** argv) {
             settings.runForever ? UINT64_MAX : uint64_t(std::max(settings.shutdownAfter, 0)) * 60000;
         uint64_t idleSince = GetTickCount64();
         bool asked = false;
+        // A machine that has been taken away (a finished test's) has nothing left to serve.
+        const std::string machineDirectory = trellis::machine::directory();
         for (;;) {
             pollfd p{signals, POLLIN, 0};
             if (poll(&p, signals >= 0 ? 1 : 0, kLookMs) > 0) {
                 signalfd_siginfo info;
                 while (read(signals, &info, sizeof info) == ssize_t(sizeof info)) asked = true;
             }
+            // Ending the usual way would write into it again (and so make it anew): leave at once.
+            struct stat machineState {};
+            if (::stat(machineDirectory.c_str(), &machineState) != 0) _exit(0);
             const uint64_t now = GetTickCount64();
             if (!asked) {
                 if (clientsHoldObjects()) {

@@ -41,11 +41,18 @@ bool waitForExit(pid_t pid) {
     return r > 0;
 }
 
+// Whether the process runs: not ended, not a zombie, not being reaped.
 bool processRuns(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;  // it ended while read (ESRCH)
+    std::string_view stat(text, size_t(n));
+    auto paren = stat.rfind(')');
+    return paren != std::string_view::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z' &&
+           stat[paren + 2] != 'X';
 }
 
 class ApplicationHost : public CatalogTest {
@@ -247,6 +254,19 @@ TEST_F(ApplicationHost, ShutdownEndsAHostWhoseObjectsAreStillHeld) {
     EXPECT_FALSE(processRuns(running[0].processId));
     int32_t sum = 0;
     EXPECT_TRUE(FAILED(calc->Add(1, 2, &sum)));
+}
+
+// A host whose machine is taken away (the end of a test's machine) ends without making it anew.
+TEST_F(ApplicationHost, HostEndsWhenItsMachineIsRemoved) {
+    calculatorApplication();
+    ASSERT_EQ(catalog_->StartApplication(Bstr(u"Calculators")), S_OK);
+    auto running = complus::runningApplications();
+    ASSERT_EQ(running.size(), 1u);
+    const std::string moved = machine_.dir() + ".away";
+    ASSERT_EQ(std::rename(machine_.dir().c_str(), moved.c_str()), 0);
+    EXPECT_TRUE(waitForExit(running[0].processId));
+    EXPECT_NE(access(machine_.dir().c_str(), F_OK), 0) << "the host made the machine again";
+    ASSERT_EQ(std::rename(moved.c_str(), machine_.dir().c_str()), 0);
 }
 
 TEST_F(ApplicationHost, KilledHostIsDroppedFromTheList) {
