@@ -28,30 +28,6 @@ struct Wiped {
     ~Wiped() { explicit_bzero(text.data(), text.size()); }
 };
 
-std::optional<std::string> hashPassword(std::string_view password) {
-    auto data = std::make_unique<crypt_data>();
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting)) return std::nullopt;
-    Wiped phrase{std::string(password)};
-    const char* hashed = crypt_rn(phrase.text.c_str(), setting, data.get(), sizeof *data);
-    std::optional<std::string> out;
-    if (hashed && hashed[0] != '*') out = hashed;
-    explicit_bzero(data.get(), sizeof *data);
-    return out;
-}
-
-bool passwordMatches(std::string_view password, const std::optional<std::string>& hash) {
-    // An account without a hash still costs a hash, so that the time taken does not tell the two apart.
-    static const std::string dummy = hashPassword("no account").value_or("");
-    const std::string& setting = hash ? *hash : dummy;
-    auto data = std::make_unique<crypt_data>();
-    Wiped phrase{std::string(password)};
-    const char* hashed = crypt_rn(phrase.text.c_str(), setting.c_str(), data.get(), sizeof *data);
-    bool same = hashed && hash && equalConstantTime(hashed, *hash);
-    explicit_bzero(data.get(), sizeof *data);
-    return same;
-}
-
 AccountInfo infoOf(Connection& c, const AccountRow& row) {
     AccountInfo info;
     info.sid = row.sid;
@@ -108,6 +84,30 @@ bool isThisMachine(Connection& c, std::string_view system) {
 }
 
 }  // namespace detail
+
+std::optional<std::string> hashPassword(std::string_view password) {
+    auto data = std::make_unique<crypt_data>();
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting)) return std::nullopt;
+    Wiped phrase{std::string(password)};
+    const char* hashed = crypt_rn(phrase.text.c_str(), setting, data.get(), sizeof *data);
+    std::optional<std::string> out;
+    if (hashed && hashed[0] != '*') out = hashed;
+    explicit_bzero(data.get(), sizeof *data);
+    return out;
+}
+
+bool passwordMatches(std::string_view password, const std::optional<std::string>& hash) {
+    // An account without a hash still costs a hash, so that the time taken does not tell the two apart.
+    static const std::string dummy = hashPassword("no account").value_or("");
+    const std::string& setting = hash ? *hash : dummy;
+    auto data = std::make_unique<crypt_data>();
+    Wiped phrase{std::string(password)};
+    const char* hashed = crypt_rn(phrase.text.c_str(), setting.c_str(), data.get(), sizeof *data);
+    bool same = hashed && hash && equalConstantTime(hashed, *hash);
+    explicit_bzero(data.get(), sizeof *data);
+    return same;
+}
 
 Result<std::string> machineName() {
     std::string name;

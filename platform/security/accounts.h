@@ -52,6 +52,11 @@ TRELLIS_EXPORT Result<void> protect(std::string_view path, const std::vector<std
 TRELLIS_EXPORT Result<void> unprotect(std::string_view path);
 TRELLIS_EXPORT Result<std::vector<Protection>> listProtections();
 
+// A secret kept for checking only (a salted yescrypt hash; nullopt when hashing fails), and whether a
+// secret is the one a hash was made of (in constant time; a missing hash matches nothing).
+TRELLIS_EXPORT std::optional<std::string> hashPassword(std::string_view password);
+TRELLIS_EXPORT bool passwordMatches(std::string_view password, const std::optional<std::string>& hash);
+
 // The message of a failure of these functions, for tools ("the account already exists").
 TRELLIS_EXPORT std::string describe(HRESULT hr);
 
