@@ -13,14 +13,13 @@
 
 #include "complus/schema.h"
 #include "complus/testing.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "kernel/sqlite_store.h"
 
 namespace trellis::complus {
 
-struct StoreError : std::runtime_error {
-    StoreError(HRESULT hr, const std::string& what) : std::runtime_error(what), hr(hr) {}
+// A failure of the catalog store. Its HRESULT is also a member, as the collections read it.
+struct StoreError : store::StoreError {
+    StoreError(HRESULT hr, const std::string& what) : store::StoreError(hr, what), hr(hr) {}
     HRESULT hr;
 };
 
@@ -36,7 +35,8 @@ struct StoredObject {
 class Connection {
 public:
     // Opens (and on first use makes) the machine's catalog.db. COMADMIN_E_REGDB_NOTOPEN for a file that is
-    // not a catalog of this platform, or of a newer schema, or an unusable machine directory.
+    // not a catalog of this platform, or of a newer schema, or an unusable machine directory. (Every
+    // failure is thrown as a store::StoreError; a taken key as this StoreError.)
     Connection();
     ~Connection();
     Connection(const Connection&) = delete;
@@ -65,13 +65,7 @@ public:
     std::optional<int64_t> findComponentAnywhere(std::u16string_view clsidKey);
 
 private:
-    sqlite3_stmt* statement(const char* sql);
-    void exec(const char* sql, HRESULT failure);
-    [[noreturn]] void fail(HRESULT hr, int rc, const char* what);
-
-    std::string file_;
-    sqlite3* db_ = nullptr;
-    std::map<const char*, sqlite3_stmt*> statements_;
+    store::Connection store_;
     bool inTransaction_ = false;
 };
 

@@ -6,17 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "base/guid.h"
 #include "base/text.h"
 #include "kernel/machine.h"
+#include "kernel/sqlite_store.h"
 #include "msmq/testing.h"
 
 namespace trellis::msmq::detail {
@@ -60,169 +59,73 @@ PRAGMA user_version = 1;
 )sql";
 static_assert(kApplicationId == 1414679889 && kSchemaVersion == 1, "keep kSchema's pragmas in step");
 
-// Thrown inside this file only; every entry point turns it into its HRESULT.
-struct Failure {
-    HRESULT hr;
+using store::StoreError;
+
+// One use of a prepared statement, with the queues' UTF-16 texts; reset when it goes out of scope. A
+// failing statement is MQ_ERROR_MESSAGE_STORAGE_FAILED (a taken name the store's MQ_ERROR_QUEUE_EXISTS).
+class Stmt : public store::Statement {
+public:
+    Stmt(store::Connection& c, const char* sql) : store::Statement(c, sql, MQ_ERROR_MESSAGE_STORAGE_FAILED) {}
+    Stmt& text(int i, std::u16string_view t) {
+        bind(i, toUtf8(t));
+        return *this;
+    }
+    Stmt& integer(int i, int64_t v) {
+        bind(i, v);
+        return *this;
+    }
+    Stmt& blob(int i, const void* p, size_t n) {
+        store::Statement::blob(i, std::string_view(n ? static_cast<const char*>(p) : "", n));
+        return *this;
+    }
+    using store::Statement::integer;
+    std::u16string text(int column) const { return toUtf16(store::Statement::text(column)); }
+    std::vector<uint8_t> bytes(int column) const {
+        std::string b = store::Statement::text(column);
+        return std::vector<uint8_t>(b.begin(), b.end());
+    }
 };
 
-class Connection {
+// The first contents: the machine's identity.
+void populate(store::Connection& c) {
+    GUID machine = newGuid();
+    store::Statement insert(c, "INSERT OR IGNORE INTO machine (id, guid) VALUES (1, ?)",
+                            MQ_ERROR_SERVICE_NOT_AVAILABLE);
+    insert.blob(1, std::string_view(reinterpret_cast<const char*>(&machine), sizeof machine)).run();
+}
+
+const store::Format& queueFormat() {
+    static const store::Format f{
+        .applicationId = kApplicationId,
+        .schemaVersion = kSchemaVersion,
+        .schema = kSchema,
+        .kind = "a queue store",
+        .openFailure = MQ_ERROR_SERVICE_NOT_AVAILABLE,
+        .readFailure = MQ_ERROR_SERVICE_NOT_AVAILABLE,
+        .writeFailure = MQ_ERROR_SERVICE_NOT_AVAILABLE,
+        .keyTaken = MQ_ERROR_QUEUE_EXISTS,
+        .populate = populate,
+    };
+    return f;
+}
+
+class Connection : public store::Connection {
 public:
-    explicit Connection(const std::string& file) {
-        int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-        try {
-            if (rc != SQLITE_OK) throw Failure{MQ_ERROR_SERVICE_NOT_AVAILABLE};
-            for (const char* suffix : {"", "-wal", "-shm"}) {
-                std::string name = file + suffix;
-                struct stat st;
-                if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(name.c_str(), 0600);
-            }
-            sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-            exec("PRAGMA foreign_keys = ON", MQ_ERROR_SERVICE_NOT_AVAILABLE);
-            int64_t appId = pragma("PRAGMA application_id");
-            if (appId != 0 && appId != kApplicationId) throw Failure{MQ_ERROR_SERVICE_NOT_AVAILABLE};
-            int64_t version = pragma("PRAGMA user_version");
-            if (version > kSchemaVersion) throw Failure{MQ_ERROR_SERVICE_NOT_AVAILABLE};
-            // A new file's journal mode can only change while no other process is setting it up: SQLite
-            // answers SQLITE_BUSY at once then, so retry within the busy timeout.
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-            for (;;) {
-                sqlite3_stmt* s = nullptr;
-                sqlite3_prepare_v2(db_, "PRAGMA journal_mode = WAL", -1, &s, nullptr);
-                int step = s ? sqlite3_step(s) : SQLITE_ERROR;
-                bool wal = step == SQLITE_ROW && sqlite3_column_text(s, 0) &&
-                           std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal") == 0;
-                sqlite3_finalize(s);
-                if (wal) break;
-                if (step != SQLITE_ROW && (step & 0xFF) != SQLITE_BUSY && (step & 0xFF) != SQLITE_LOCKED)
-                    throw Failure{MQ_ERROR_SERVICE_NOT_AVAILABLE};
-                if (std::chrono::steady_clock::now() > deadline) throw Failure{MQ_ERROR_SERVICE_NOT_AVAILABLE};
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            exec("PRAGMA synchronous = FULL", MQ_ERROR_SERVICE_NOT_AVAILABLE);
-            if (version < kSchemaVersion) {
-                exec("BEGIN IMMEDIATE", MQ_ERROR_SERVICE_NOT_AVAILABLE);
-                try {
-                    if (pragma("PRAGMA user_version") < kSchemaVersion) {
-                        exec(kSchema, MQ_ERROR_SERVICE_NOT_AVAILABLE);
-                        GUID machine = newGuid();
-                        Stmt insert(*this, "INSERT OR IGNORE INTO machine (id, guid) VALUES (1, ?)");
-                        insert.blob(1, &machine, sizeof machine);
-                        insert.run();
-                    }
-                    exec("COMMIT", MQ_ERROR_SERVICE_NOT_AVAILABLE);
-                } catch (...) {
-                    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-                    throw;
-                }
-            }
-            Stmt machine(*this, "SELECT guid FROM machine WHERE id = 1");
-            if (!machine.step()) throw Failure{MQ_ERROR_SERVICE_NOT_AVAILABLE};
-            auto guid = machine.bytes(0);
-            if (guid.size() != sizeof machine_) throw Failure{MQ_ERROR_SERVICE_NOT_AVAILABLE};
-            std::memcpy(&machine_, guid.data(), sizeof machine_);
-        } catch (...) {
-            sqlite3_close_v2(db_);
-            db_ = nullptr;
-            throw;
-        }
+    explicit Connection(const std::string& file) : store::Connection(file, queueFormat()) {
+        store::Statement machine(*this, "SELECT guid FROM machine WHERE id = 1");
+        std::string guid = machine.step() ? machine.text(0) : std::string();
+        if (guid.size() != sizeof machine_)
+            throw StoreError(MQ_ERROR_SERVICE_NOT_AVAILABLE, file + ": no machine identity");
+        std::memcpy(&machine_, guid.data(), sizeof machine_);
     }
-    ~Connection() {
-        for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-        sqlite3_close_v2(db_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
 
     const GUID& machine() const { return machine_; }
-    sqlite3* handle() const { return db_; }
-    // Before closing a connection whose file has gone: SQLite must not delete WAL files by name (a new
-    // store of the same name may own them by now).
-    void keepSidecarFiles() {
-        int persist = 1;
-        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    }
     pid_t owner() const { return owner_; }
 
-    void exec(const char* sql, HRESULT failure) {
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw Failure{failure};
-    }
-    sqlite3_stmt* statement(const char* sql) {
-        if (auto found = statements_.find(sql); found != statements_.end()) return found->second;
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
-            throw Failure{MQ_ERROR_SERVICE_NOT_AVAILABLE};
-        statements_.emplace(sql, stmt);
-        return stmt;
-    }
-
-    // One use of a prepared statement; reset when it goes out of scope.
-    class Stmt {
-    public:
-        Stmt(Connection& c, const char* sql) : stmt_(c.statement(sql)) {}
-        ~Stmt() {
-            sqlite3_reset(stmt_);
-            sqlite3_clear_bindings(stmt_);
-        }
-        Stmt& text(int i, std::u16string_view t) {
-            std::string utf8 = toUtf8(t);
-            sqlite3_bind_text(stmt_, i, utf8.data(), int(utf8.size()), SQLITE_TRANSIENT);
-            return *this;
-        }
-        Stmt& integer(int i, int64_t v) {
-            sqlite3_bind_int64(stmt_, i, v);
-            return *this;
-        }
-        Stmt& blob(int i, const void* p, size_t n) {
-            sqlite3_bind_blob(stmt_, i, n ? p : "", int(n), SQLITE_TRANSIENT);
-            return *this;
-        }
-        bool step() {
-            int rc = sqlite3_step(stmt_);
-            if (rc == SQLITE_ROW) return true;
-            if (rc == SQLITE_DONE) return false;
-            if ((rc & 0xFF) == SQLITE_CONSTRAINT) throw Failure{MQ_ERROR_QUEUE_EXISTS};
-            throw Failure{MQ_ERROR_MESSAGE_STORAGE_FAILED};
-        }
-        void run() { step(); }
-        int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-        int type(int column) const { return sqlite3_column_type(stmt_, column); }
-        std::u16string text(int column) const {
-            const unsigned char* t = sqlite3_column_text(stmt_, column);
-            int n = sqlite3_column_bytes(stmt_, column);
-            return t ? toUtf16(std::string_view(reinterpret_cast<const char*>(t), size_t(n))) : std::u16string();
-        }
-        std::vector<uint8_t> bytes(int column) const {
-            const void* p = sqlite3_column_blob(stmt_, column);
-            int n = sqlite3_column_bytes(stmt_, column);
-            if (!p || n <= 0) return {};
-            return std::vector<uint8_t>(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-        }
-
-    private:
-        sqlite3_stmt* stmt_;
-    };
-
 private:
-    int64_t pragma(const char* sql) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(s);
-            throw Failure{MQ_ERROR_SERVICE_NOT_AVAILABLE};
-        }
-        int rc = sqlite3_step(s);
-        int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
-        sqlite3_finalize(s);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw Failure{MQ_ERROR_SERVICE_NOT_AVAILABLE};
-        return v;
-    }
-
-    sqlite3* db_ = nullptr;
     GUID machine_{};
     pid_t owner_ = ::getpid();
-    std::map<const char*, sqlite3_stmt*> statements_;
 };
-using Stmt = Connection::Stmt;
 
 // One connection per store file of this process, shared by its threads under one mutex. A child made by
 // fork() leaves its parent's connections alone (closing them would checkpoint the parent's WAL).
@@ -283,16 +186,16 @@ HRESULT transact(Kind kind, F&& fn) {
             found = c.byFile.emplace(file, new Connection(file)).first;
         }
         db = found->second;
-    } catch (const Failure& f) {
-        return f.hr;
+    } catch (const StoreError& e) {
+        return e.hr();
     } catch (const std::exception&) {
         return MQ_ERROR_SERVICE_NOT_AVAILABLE;  // the machine directory itself is unusable
     }
     const int changesBefore = sqlite3_total_changes(db->handle());
     try {
         db->exec(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN", MQ_ERROR_MESSAGE_STORAGE_FAILED);
-    } catch (const Failure& f) {
-        return f.hr;
+    } catch (const StoreError& e) {
+        return e.hr();
     }
     try {
         HRESULT hr = fn(*db);
@@ -303,12 +206,12 @@ HRESULT transact(Kind kind, F&& fn) {
         if (kind == Kind::Write && sqlite3_total_changes(db->handle()) != changesBefore) beforeCommit();
         db->exec("COMMIT", MQ_ERROR_MESSAGE_STORAGE_FAILED);
         return hr;
-    } catch (const Failure& f) {
+    } catch (const StoreError& e) {
         try {
             db->exec("ROLLBACK", MQ_ERROR_MESSAGE_STORAGE_FAILED);
-        } catch (const Failure&) {
+        } catch (const StoreError&) {
         }
-        return f.hr;
+        return e.hr();
     }
 }
 

@@ -9,7 +9,6 @@
 namespace trellis::msmq::detail {
 
 inline constexpr int kSchemaVersion = 1;
-inline constexpr int kBusyTimeoutMs = 10000;
 // 'TRMQ' in the database header: a queue store of this platform.
 inline constexpr int kApplicationId = 0x54524D51;
 

@@ -8,77 +8,30 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "base/hresult.h"
+#include "kernel/sqlite_store.h"
 #include "registry/path.h"
 
 namespace trellis::registry::detail {
 
 // A failure of the store: the HRESULT to report and the text for lastFailure().
-class StoreError : public std::runtime_error {
-public:
-    StoreError(HRESULT hr, const std::string& what) : std::runtime_error(what), hr_(hr) {}
-    HRESULT hr() const { return hr_; }
-
-private:
-    HRESULT hr_;
-};
+using StoreError = store::StoreError;
 
 inline constexpr int kSchemaVersion = 1;
-inline constexpr int kBusyTimeoutMs = 10000;
+using store::kBusyTimeoutMs;
 
-class Connection {
+// The connection to one registry.db: opened (the file, mode 0600, and the schema made when missing) or
+// throws StoreError. Failures of statements are REGDB_E_READREGDB unless a write says otherwise.
+class Connection : public store::Connection {
 public:
-    // Opens (creating the file, mode 0600, and the schema when missing) or throws StoreError.
     explicit Connection(std::string file);
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    const std::string& file() const { return file_; }
-    sqlite3* handle() const { return db_; }
-    // A prepared statement of this connection for a literal SQL text (prepared once, kept).
-    sqlite3_stmt* statement(const char* sql);
-    // Runs SQL without results; throws StoreError(failure) on error.
-    void exec(const char* sql, HRESULT failure);
-    // Throws StoreError(failure) describing SQLite's last error on this connection (and the SQL).
-    [[noreturn]] void fail(HRESULT failure, int rc, const char* sql = nullptr) const;
-    // Before closing a connection whose file may have been replaced: keep SQLite from deleting the WAL
-    // and shared-memory files by name (they may belong to the new file).
-    void keepSidecarFiles();
-
-private:
-    std::string file_;
-    sqlite3* db_ = nullptr;
-    std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 
-// One use of a prepared statement: binds, steps, reads columns; reset when it goes out of scope.
-class Statement {
-public:
-    Statement(Connection& connection, const char* sql, HRESULT failure = REGDB_E_READREGDB);
-    ~Statement();
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Statement& bind(int index, std::string_view text);
-    Statement& bind(int index, int64_t number);
-    // True for a row, false when done; throws StoreError on failure.
-    bool step();
-    std::string text(int column) const;
-    int64_t integer(int column) const;
-
-private:
-    Connection& connection_;
-    sqlite3_stmt* stmt_;
-    HRESULT failure_;
-};
+using Statement = store::Statement;
 
 // The key and value operations on a connection. Reads pass REGDB_E_READREGDB as the failure, writes
 // REGDB_E_WRITEREGDB. A key id of 0 means "no such key".

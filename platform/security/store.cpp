@@ -8,10 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "kernel/machine.h"
 #include "security/names.h"
@@ -59,8 +57,6 @@ PRAGMA user_version = 1;
 )sql";
 static_assert(kApplicationId == 1414676803 && kSchemaVersion == 1, "keep kSchema's pragmas in step");
 
-bool isFailure(int rc) { return rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE; }
-
 std::string randomBytes(size_t n) {
     std::string out(n, '\0');
     size_t got = 0;
@@ -105,7 +101,7 @@ std::string loginName() {
 }
 
 // The first contents: the machine record, the built-in groups and the interactive account.
-void populate(Connection& c) {
+void populate(store::Connection& c) {
     MachineRecord m;
     m.name = hostMachineName();
     m.authority = std::to_string(randomWord()) + "-" + std::to_string(randomWord()) + "-" + std::to_string(randomWord());
@@ -147,6 +143,20 @@ AccountRow readAccount(Statement& s, const std::string& machineName) {
     return r;
 }
 
+const store::Format& accountFormat() {
+    static const store::Format f{
+        .applicationId = kApplicationId,
+        .schemaVersion = kSchemaVersion,
+        .schema = kSchema,
+        .kind = "an account store",
+        .openFailure = win32(ERROR_CANTOPEN),
+        .readFailure = win32(ERROR_CANTREAD),
+        .writeFailure = win32(ERROR_CANTWRITE),
+        .populate = populate,
+    };
+    return f;
+}
+
 }  // namespace
 
 std::string fold(std::string_view name) {
@@ -156,168 +166,28 @@ std::string fold(std::string_view name) {
     return out;
 }
 
-Connection::Connection(std::string file) : file_(std::move(file)), owner_(getpid()) {
-    try {
-        int rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-        if (rc != SQLITE_OK) fail(ERROR_CANTOPEN, rc);
-        sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        exec("PRAGMA foreign_keys = ON", ERROR_CANTREAD);
-        auto header = [&](const char* sql) {
-            Statement s(*this, sql);
-            return s.step() ? s.integer(0) : 0;
-        };
-        // The header and whether the file has tables, read together: another process may be making the
-        // store at this moment, and a half-seen first commit must not look like someone else's file.
-        exec("BEGIN", ERROR_CANTREAD);
-        int64_t appId = 0, version = 0, tables = 0;
-        try {
-            appId = header("PRAGMA application_id");
-            version = header("PRAGMA user_version");
-            tables = header("SELECT count(*) FROM sqlite_schema");
-            exec("COMMIT", ERROR_CANTREAD);
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
-        if (appId != 0 && appId != kApplicationId)
-            throw StoreError(win32(ERROR_CANTREAD), file_ + ": not an account store");
-        if (version > kSchemaVersion)
-            throw StoreError(win32(ERROR_CANTREAD), file_ + ": made by a newer version (schema " +
-                                                        std::to_string(version) + ")");
-        if (appId == 0 && tables != 0)  // someone else's tables, without our header: not ours to take over
-            throw StoreError(win32(ERROR_CANTREAD), file_ + ": not an account store");
-        // Ours (or new): private, with the sidecar files that SQLite makes later taking the same mode.
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            std::string name = file_ + suffix;
-            struct stat st;
-            if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(name.c_str(), 0600);
-        }
-        // WAL, as the registry: SQLite answers SQLITE_BUSY at once while another process sets the same new
-        // file up, so retry within the busy timeout.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-        for (;;) {
-            sqlite3_stmt* mode = statement("PRAGMA journal_mode = WAL");
-            int step = sqlite3_step(mode);
-            const unsigned char* answer = step == SQLITE_ROW ? sqlite3_column_text(mode, 0) : nullptr;
-            bool wal = answer && std::string_view(reinterpret_cast<const char*>(answer)) == "wal";
-            sqlite3_reset(mode);
-            if (wal) break;
-            if (step != SQLITE_ROW && (step & 0xFF) != SQLITE_BUSY && (step & 0xFF) != SQLITE_LOCKED)
-                fail(ERROR_CANTREAD, step, "PRAGMA journal_mode = WAL");
-            if (std::chrono::steady_clock::now() > deadline)
-                throw StoreError(win32(ERROR_CANTREAD), file_ + ": cannot switch the store to WAL mode");
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        exec("PRAGMA synchronous = FULL", ERROR_CANTREAD);
-        if (struct stat st; ::stat(file_.c_str(), &st) == 0) device_ = st.st_dev, inode_ = st.st_ino;
-        if (version < kSchemaVersion) {
-            WriteTransaction t(*this);
-            if (header("PRAGMA user_version") < kSchemaVersion) {
-                exec(kSchema, ERROR_CANTWRITE);
-                populate(*this);
-            }
-            t.commit();
-        }
-    } catch (...) {
-        for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-        sqlite3_close_v2(db_);
-        throw;
-    }
-}
-
-Connection::~Connection() {
-    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-    sqlite3_close_v2(db_);
+Connection::Connection(std::string file) : store::Connection(std::move(file), accountFormat()), owner_(getpid()) {
+    if (struct stat st; ::stat(this->file().c_str(), &st) == 0) device_ = st.st_dev, inode_ = st.st_ino;
 }
 
 bool Connection::stillTheFile() const {
     struct stat st;
-    return ::stat(file_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+    return ::stat(file().c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
 }
 
-void Connection::keepSidecarFiles() {
-    int persist = 1;
-    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-}
-
-sqlite3_stmt* Connection::statement(const char* sql) {
-    auto found = statements_.find(sql);
-    if (found != statements_.end()) return found->second;
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK) fail(ERROR_CANTREAD, rc, sql);
-    statements_.emplace(sql, stmt);
-    return stmt;
-}
-
-void Connection::exec(const char* sql, DWORD failure) {
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) fail(failure, rc, sql);
-}
-
-void Connection::fail(DWORD failure, int rc, const char* sql) const {
-    std::string text = file_ + ": ";
-    text += db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    text += " (SQLite " + std::to_string(rc) + ")";
-    if (sql) text += std::string(" in \"") + std::string(sql).substr(0, 60) + "\"";
-    throw StoreError(win32(failure), text);
-}
-
-Statement::Statement(Connection& c, const char* sql, DWORD failure) : c_(c), stmt_(c.statement(sql)), failure_(failure) {}
-
-Statement::~Statement() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-}
-
-Statement& Statement::bind(int index, std::string_view text) {
-    int rc = sqlite3_bind_text(stmt_, index, text.data() ? text.data() : "", int(text.size()), SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK) c_.fail(failure_, rc);
-    return *this;
-}
-
-Statement& Statement::blob(int index, std::string_view bytes) {
-    int rc = sqlite3_bind_blob(stmt_, index, bytes.data() ? bytes.data() : "", int(bytes.size()), SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK) c_.fail(failure_, rc);
-    return *this;
-}
-
-Statement& Statement::bind(int index, int64_t number) {
-    int rc = sqlite3_bind_int64(stmt_, index, number);
-    if (rc != SQLITE_OK) c_.fail(failure_, rc);
-    return *this;
-}
-
-bool Statement::step() {
-    int rc = sqlite3_step(stmt_);
-    if (isFailure(rc)) c_.fail(failure_, rc, sqlite3_sql(stmt_));
-    return rc == SQLITE_ROW;
-}
-
-std::string Statement::text(int column) const {
-    auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
-    return p ? std::string(p, size_t(sqlite3_column_bytes(stmt_, column))) : std::string();
-}
-
-int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-
-bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-
-WriteTransaction::WriteTransaction(Connection& c) : c_(c) { c_.exec("BEGIN IMMEDIATE", ERROR_CANTWRITE); }
+WriteTransaction::WriteTransaction(Connection& c) : c_(c) { c_.exec("BEGIN IMMEDIATE", win32(ERROR_CANTWRITE)); }
 
 WriteTransaction::~WriteTransaction() {
     if (!done_) {
         try {
-            c_.exec("ROLLBACK", ERROR_CANTWRITE);
+            c_.exec("ROLLBACK", win32(ERROR_CANTWRITE));
         } catch (const StoreError&) {
         }
     }
 }
 
 void WriteTransaction::commit() {
-    c_.exec("COMMIT", ERROR_CANTWRITE);
+    c_.exec("COMMIT", win32(ERROR_CANTWRITE));
     done_ = true;
 }
 

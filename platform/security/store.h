@@ -8,25 +8,17 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
+#include "kernel/sqlite_store.h"
 #include "security/security.h"
 
 namespace trellis::security::detail {
 
-class StoreError : public std::runtime_error {
-public:
-    StoreError(HRESULT hr, const std::string& what) : std::runtime_error(what), hr_(hr) {}
-    HRESULT hr() const { return hr_; }
-
-private:
-    HRESULT hr_;
-};
+using StoreError = store::StoreError;
 
 inline HRESULT win32(DWORD code) { return HRESULT_FROM_WIN32(code); }
 // The Win32 code inside an HRESULT made by win32() (or ERROR_INVALID_FUNCTION-like fallbacks).
@@ -35,58 +27,29 @@ inline DWORD win32Code(HRESULT hr) {
 }
 
 inline constexpr int kSchemaVersion = 1;
-inline constexpr int kBusyTimeoutMs = 10000;
+using store::kBusyTimeoutMs;
 
-class Connection {
+// This process's connection to an accounts.db (made, with its first contents, when missing).
+class Connection : public store::Connection {
 public:
     explicit Connection(std::string file);
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
 
-    const std::string& file() const { return file_; }
-    sqlite3_stmt* statement(const char* sql);
-    void exec(const char* sql, DWORD failure);
-    [[noreturn]] void fail(DWORD failure, int rc, const char* sql = nullptr) const;
-    // Before abandoning or closing: keep SQLite from deleting the sidecar files by name.
-    void keepSidecarFiles();
     pid_t owner() const { return owner_; }
     // Whether the file at the path is still the one this connection opened (not removed or replaced).
     bool stillTheFile() const;
 
 private:
-    std::string file_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
-    sqlite3* db_ = nullptr;
     pid_t owner_;
-    std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 
 // One use of a prepared statement; reset when it goes out of scope. Bound texts are copied, so temporaries
-// may be bound.
-class Statement {
+// may be bound. Failures are the Win32 code given (as an HRESULT).
+class Statement : public store::Statement {
 public:
-    Statement(Connection& c, const char* sql, DWORD failure = ERROR_CANTREAD);
-    ~Statement();
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    Statement& bind(int index, std::string_view text);
-    Statement& blob(int index, std::string_view bytes);
-    Statement& bind(int index, int64_t number);
-    bool step();
-    void run() {
-        while (step()) {
-        }
-    }
-    std::string text(int column) const;
-    int64_t integer(int column) const;
-    bool isNull(int column) const;
-
-private:
-    Connection& c_;
-    sqlite3_stmt* stmt_;
-    DWORD failure_;
+    Statement(store::Connection& c, const char* sql, DWORD failure = ERROR_CANTREAD)
+        : store::Statement(c, sql, win32(failure)) {}
 };
 
 // BEGIN IMMEDIATE .. COMMIT; rolled back when left by an exception.
