@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "com/connection_point.h"
+#include "com/proxy_base.h"
 #include "com/wire.h"
 
 namespace trellis::com {
@@ -29,59 +30,7 @@ bool isConnectionInterface(REFIID riid) {
 
 // ---- Proxies: aggregated by the proxy manager; the controlling IRpcProxyBuffer holds the channel.
 
-class ProxyBase {
-public:
-    IRpcProxyBuffer* controller() { return &inner_; }
-
-protected:
-    ProxyBase(IUnknown* outer, REFIID iid) : outer_(outer), iid_(iid) { inner_.self = this; }
-    virtual ~ProxyBase() = default;
-    ComPtr<IRpcChannelBuffer> channel() {
-        std::lock_guard lock(mutex_);
-        return channel_;
-    }
-    IUnknown* const outer_;
-    const IID iid_;
-
-private:
-    struct Inner final : IRpcProxyBuffer {
-        ProxyBase* self = nullptr;
-        std::atomic<ULONG> refs{1};
-        HRESULT QueryInterface(REFIID riid, void** ppv) override {
-            if (!ppv) return E_POINTER;
-            if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IRpcProxyBuffer)) {
-                AddRef();
-                *ppv = static_cast<IRpcProxyBuffer*>(this);
-                return S_OK;
-            }
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        ULONG AddRef() override { return refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-        ULONG Release() override {
-            ULONG left = refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-            if (left == 0) delete self;
-            return left;
-        }
-        HRESULT Connect(IRpcChannelBuffer* channel) override {
-            std::lock_guard lock(self->mutex_);
-            self->channel_ = channel;
-            return S_OK;
-        }
-        void Disconnect() override {
-            std::lock_guard lock(self->mutex_);
-            self->channel_ = nullptr;
-        }
-    };
-    Inner inner_;
-    std::mutex mutex_;
-    ComPtr<IRpcChannelBuffer> channel_;
-};
-
-#define TRELLIS_DELEGATE_UNKNOWN                                                                          \
-    HRESULT QueryInterface(REFIID riid, void** ppv) override { return outer_->QueryInterface(riid, ppv); } \
-    ULONG AddRef() override { return outer_->AddRef(); }                                                  \
-    ULONG Release() override { return outer_->Release(); }
+using detail::ProxyBase;
 
 // A call whose reply is the method's result and nothing else.
 HRESULT plainCall(IRpcChannelBuffer* channel, REFIID iid, ULONG method, const uint32_t* argument = nullptr) {
@@ -245,7 +194,6 @@ public:
     }
 };
 
-#undef TRELLIS_DELEGATE_UNKNOWN
 
 // ---- Stubs.
 
