@@ -176,8 +176,11 @@ int main(int argc, char** argv) {
             settings.runForever ? UINT64_MAX : uint64_t(std::max(settings.shutdownAfter, 0)) * 60000;
         uint64_t idleSince = GetTickCount64();
         bool asked = false;
-        // A machine that has been taken away (a finished test's) has nothing left to serve.
+        // A machine that has been taken away (a finished test's) has nothing left to serve. It is known by
+        // its directory's identity: a lookup elsewhere in the process may make the directory anew.
         const std::string machineDirectory = trellis::machine::directory();
+        struct stat machineAtStart {};
+        ::stat(machineDirectory.c_str(), &machineAtStart);
         for (;;) {
             pollfd p{signals, POLLIN, 0};
             if (poll(&p, signals >= 0 ? 1 : 0, kLookMs) > 0) {
@@ -185,8 +188,10 @@ int main(int argc, char** argv) {
                 while (read(signals, &info, sizeof info) == ssize_t(sizeof info)) asked = true;
             }
             // Ending the usual way would write into it again (and so make it anew): leave at once.
-            struct stat machineState {};
-            if (::stat(machineDirectory.c_str(), &machineState) != 0) _exit(0);
+            struct stat machineNow {};
+            if (::stat(machineDirectory.c_str(), &machineNow) != 0 || machineNow.st_ino != machineAtStart.st_ino ||
+                machineNow.st_dev != machineAtStart.st_dev)
+                _exit(0);
             const uint64_t now = GetTickCount64();
             if (!asked) {
                 if (clientsHoldObjects()) {
