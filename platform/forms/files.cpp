@@ -1,8 +1,4 @@
-// The file statements. Binary files hold variant records (little-endian):
-//   u16 VarType, then by type: Empty/Null nothing; Integer, Boolean 2 bytes; Long, Single, Error 4;
-//   Double, Currency, Date 8; Byte 1; String u32 count of UTF-16 units, then the units;
-//   array (vbArray | element type): u16 dimensions, per dimension u32 count and i32 lower bound, then the
-//   elements in order, each a whole record when the element type is Variant, else its data alone.
+// The file statements. Binary files hold variant records (forms/variant_record.h).
 #include "forms/files.h"
 
 #include <dirent.h>
@@ -19,6 +15,7 @@
 
 #include "forms/app.h"
 #include "forms/errors.h"
+#include "forms/variant_record.h"
 #include "security/identity.h"
 
 namespace trellis::forms {
@@ -26,7 +23,6 @@ namespace trellis::forms {
 namespace {
 
 constexpr int32_t kMaxFileNumber = 511;
-constexpr int kMaxDimensions = 60;
 
 struct OpenFile {
     int fd = -1;
@@ -81,30 +77,18 @@ void writeAll(int fd, const std::string& bytes) {
     }
 }
 
-class RecordReader {
+class RecordReader final : public record::Source {
 public:
     explicit RecordReader(int fd) : fd_(fd) {}
     bool atEnd() {
         fill(1);
         return at_ == buffer_.size();
     }
-    void take(void* out, size_t size) {
+    void take(void* out, size_t size) override {
         fill(size);
-        if (buffer_.size() - at_ < size) throw RuntimeError(vbErrInputPastEnd);
+        if (buffer_.size() - at_ < size) throw record::Cut{};
         std::memcpy(out, buffer_.data() + at_, size);
         at_ += size;
-    }
-    template <class T> T value() {
-        T v{};
-        take(&v, sizeof v);
-        return v;
-    }
-    // What the file still holds from here (bounds the counts a record may claim).
-    int64_t remaining() {
-        struct stat st {};
-        off_t here = ::lseek(fd_, 0, SEEK_CUR);
-        if (::fstat(fd_, &st) != 0 || here < 0) return 0;
-        return int64_t(st.st_size - here) + int64_t(buffer_.size() - at_);
     }
     // Leaves the descriptor just after the record.
     void finish() { ::lseek(fd_, -off_t(buffer_.size() - at_), SEEK_CUR); }
@@ -125,121 +109,23 @@ private:
     size_t at_ = 0;
 };
 
-// ---- Variant records.
-
-template <class T> void append(std::string& out, T v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
-
-size_t dataSize(uint16_t type) {
-    switch (type) {
-    case vbInteger:
-    case vbBoolean: return 2;
-    case vbLong:
-    case vbSingle:
-    case vbError: return 4;
-    case vbDouble:
-    case vbCurrency:
-    case vbDate: return 8;
-    case vbByte: return 1;
-    default: return 0;
-    }
-}
-
-void writeData(std::string& out, const Variant& v, uint16_t type) {
-    switch (type) {
-    case vbEmpty:
-    case vbNull: return;
-    case vbInteger: append(out, v.toInteger()); return;
-    case vbLong: append(out, v.toLong()); return;
-    case vbSingle: append(out, v.toSingle()); return;
-    case vbDouble: append(out, v.toDouble()); return;
-    case vbCurrency: append(out, v.toCurrency().scaled); return;
-    case vbDate: append(out, v.toDate().value); return;
-    case vbBoolean: append(out, int16_t(v.toBoolean() ? -1 : 0)); return;
-    case vbByte: append(out, v.toByte()); return;
-    case vbError: append(out, v.errorCode()); return;
-    case vbString: {
-        const String text = v.toString();
-        append(out, uint32_t(text.u16().size()));
-        for (char16_t c : text.u16()) append(out, uint16_t(c));
-        return;
-    }
-    default: throw RuntimeError(vbErrTypeMismatch);
-    }
-}
-
-void writeRecord(std::string& out, const Variant& v) {
-    if (v.isObject()) throw RuntimeError(vbErrTypeMismatch);
-    uint16_t type = v.varType();
-    append(out, type);
-    if (!v.isArray()) {
-        writeData(out, v, type);
-        return;
-    }
-    const VariantArray& a = v.arrayData();
-    append(out, uint16_t(a.bounds.size()));
-    for (const SAFEARRAYBOUND& b : a.bounds) {
-        append(out, uint32_t(b.cElements));
-        append(out, int32_t(b.lLbound));
-    }
-    for (const Variant& e : a.elements) {
-        if (a.elementType == vbVariant)
-            writeRecord(out, e);
-        else
-            writeData(out, e, a.elementType);
-    }
-}
-
-Variant readData(RecordReader& in, uint16_t type) {
-    switch (type) {
-    case vbEmpty: return Variant();
-    case vbNull: return Variant::null();
-    case vbInteger: return Variant(in.value<int16_t>());
-    case vbLong: return Variant(in.value<int32_t>());
-    case vbSingle: return Variant(in.value<float>());
-    case vbDouble: return Variant(in.value<double>());
-    case vbCurrency: return Variant(Currency{in.value<int64_t>()});
-    case vbDate: return Variant(Date{in.value<double>()});
-    case vbBoolean: return Variant(in.value<int16_t>() != 0);
-    case vbByte: return Variant(in.value<uint8_t>());
-    case vbError: return Variant::error(in.value<int32_t>());
-    case vbString: {
-        uint32_t count = in.value<uint32_t>();
-        if (int64_t(count) * 2 > in.remaining()) throw RuntimeError(vbErrInputPastEnd);
-        std::u16string text(count, u'\0');
-        for (auto& c : text) c = char16_t(in.value<uint16_t>());
-        return Variant(String(std::move(text)));
-    }
-    default: throw RuntimeError(vbErrTypeMismatch);
-    }
-}
-
-Variant readRecord(RecordReader& in, int depth = 0) {
-    uint16_t type = in.value<uint16_t>();
-    if (!(type & vbArray)) return readData(in, type);
-    uint16_t elementType = uint16_t(type & ~vbArray);
-    // Arrays of arrays are no Basic value; a Variant element holds one record each.
-    if (depth > 0 && elementType == vbVariant) throw RuntimeError(vbErrTypeMismatch);
-    if (elementType != vbVariant && elementType != vbString && dataSize(elementType) == 0)
+// Reads one record, leaving the descriptor just after it.
+Variant readRecord(RecordReader& in) {
+    try {
+        Variant v = record::read(in, record::Nesting::ArraysInVariantArrays);
+        in.finish();
+        return v;
+    } catch (const record::Cut&) {
+        throw RuntimeError(vbErrInputPastEnd);
+    } catch (const record::Bad&) {
         throw RuntimeError(vbErrTypeMismatch);
-    VariantArray a;
-    a.elementType = VbVarType(elementType);
-    uint16_t dimensions = in.value<uint16_t>();
-    if (dimensions == 0 || dimensions > kMaxDimensions) throw RuntimeError(vbErrTypeMismatch);
-    // Every element takes at least one byte of the file: a count beyond what is left is a cut record.
-    const int64_t limit = in.remaining();
-    int64_t total = 1;
-    for (uint16_t d = 0; d < dimensions; ++d) {
-        SAFEARRAYBOUND b{};
-        b.cElements = in.value<uint32_t>();
-        b.lLbound = in.value<int32_t>();
-        total *= int64_t(b.cElements);
-        if (total > limit) throw RuntimeError(vbErrInputPastEnd);
-        a.bounds.push_back(b);
     }
-    a.elements.reserve(size_t(total));
-    for (int64_t i = 0; i < total; ++i)
-        a.elements.push_back(elementType == vbVariant ? readRecord(in, depth + 1) : readData(in, elementType));
-    return Variant(std::move(a));
+}
+
+std::string recordOf(const Variant& value) {
+    std::vector<uint8_t> bytes;
+    record::write(bytes, value, record::Nesting::ArraysInVariantArrays);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 void seekTo(const OpenFile& f, int64_t position) {
@@ -358,16 +244,14 @@ int32_t FreeFile() {
 }
 
 void Put(int32_t fileNumber, const Variant& value) {
-    std::string record;
-    writeRecord(record, value);
+    const std::string record = recordOf(value);
     FileTable& t = table();
     std::lock_guard lock(t.mutex);
     writeAll(binaryFile(t, fileNumber).fd, record);
 }
 
 void Put(int32_t fileNumber, int64_t position, const Variant& value) {
-    std::string record;
-    writeRecord(record, value);
+    const std::string record = recordOf(value);
     FileTable& t = table();
     std::lock_guard lock(t.mutex);
     OpenFile& f = binaryFile(t, fileNumber);
@@ -384,9 +268,7 @@ void Get(int32_t fileNumber, Variant& value) {
         value = Variant();
         return;
     }
-    Variant read = readRecord(in);
-    in.finish();
-    value = std::move(read);
+    value = readRecord(in);
 }
 
 void Get(int32_t fileNumber, int64_t position, Variant& value) {

@@ -1,9 +1,6 @@
 // Property bags of persistable classes, and their stream form (little-endian):
 //   u32 magic "TRPB", u32 entry count, then per entry: u32 name length (UTF-16 units, 1 to 1024), the
-//   name's units, the value's record: u16 type, then its data (none for Empty and Null; 1, 2, 4 or 8 bytes
-//   for the numbers; u32 count and the units for a String; for an array u16 dimensions (1 to 60), per
-//   dimension u32 count and i32 lower bound, then the elements: a whole record each for Variant
-//   elements, else their data alone).
+//   name's units, the value's record (forms/variant_record.h; no array within an array).
 // Nothing but this file reads the form back, and it reads it from a stream of outside bytes: every
 // length is checked against what the stream delivers, memory grows only with bytes actually read, and
 // anything else fails with E_FAIL.
@@ -13,6 +10,7 @@
 
 #include "forms/objects.h"
 #include "forms/text_functions.h"
+#include "forms/variant_record.h"
 
 namespace trellis::forms {
 
@@ -20,7 +18,6 @@ namespace {
 
 constexpr uint32_t kMagic = 0x42505254;  // "TRPB"
 constexpr uint32_t kMaxName = 1024;
-constexpr uint16_t kMaxDimensions = 60;
 
 bool sameName(const String& a, const String& b) { return StrComp(a, b, true) == 0; }
 
@@ -33,52 +30,7 @@ void put(std::vector<uint8_t>& out, V v) {
     out.insert(out.end(), bytes, bytes + sizeof v);
 }
 
-void putData(std::vector<uint8_t>& out, const Variant& v, uint16_t type) {
-    switch (type) {
-    case vbEmpty:
-    case vbNull: return;
-    case vbInteger: put(out, v.toInteger()); return;
-    case vbLong: put(out, v.toLong()); return;
-    case vbSingle: put(out, v.toSingle()); return;
-    case vbDouble: put(out, v.toDouble()); return;
-    case vbCurrency: put(out, v.toCurrency().scaled); return;
-    case vbDate: put(out, v.toDate().value); return;
-    case vbBoolean: put(out, int16_t(v.toBoolean() ? -1 : 0)); return;
-    case vbByte: put(out, v.toByte()); return;
-    case vbError: put(out, v.errorCode()); return;
-    case vbString: {
-        const String text = v.toString();
-        put(out, uint32_t(text.u16().size()));
-        for (char16_t c : text.u16()) put(out, uint16_t(c));
-        return;
-    }
-    default: throw RuntimeError(vbErrTypeMismatch);
-    }
-}
-
-void putRecord(std::vector<uint8_t>& out, const Variant& v, bool inArray = false) {
-    if (v.isObject()) throw RuntimeError(vbErrTypeMismatch);
-    const uint16_t type = v.varType();
-    if (!v.isArray()) {
-        put(out, type);
-        putData(out, v, type);
-        return;
-    }
-    if (inArray) throw RuntimeError(vbErrTypeMismatch);
-    const VariantArray& a = v.arrayData();
-    put(out, type);
-    put(out, uint16_t(a.bounds.size()));
-    for (const SAFEARRAYBOUND& b : a.bounds) {
-        put(out, uint32_t(b.cElements));
-        put(out, int32_t(b.lLbound));
-    }
-    for (const Variant& e : a.elements) {
-        if (a.elementType == vbVariant)
-            putRecord(out, e, true);
-        else
-            putData(out, e, a.elementType);
-    }
-}
+void putRecord(std::vector<uint8_t>& out, const Variant& v) { record::write(out, v, record::Nesting::None); }
 
 // Checks that a value can be written before the bag takes it, so a refused value leaves the bag as it was.
 void checkWritable(const Variant& v) {
@@ -88,19 +40,17 @@ void checkWritable(const Variant& v) {
 
 // ---- Reading.
 
-struct Malformed {};
-
-class StreamReader {
+class StreamReader final : public record::Source {
 public:
     explicit StreamReader(IStream* stream) : stream_(stream) {}
 
-    void bytes(void* into, size_t count) {
+    void take(void* into, size_t count) override {
         auto* at = static_cast<uint8_t*>(into);
         while (count > 0) {
             ULONG asked = ULONG(count > 0x10000 ? 0x10000 : count);
             ULONG got = 0;
             HRESULT hr = stream_->Read(at, asked, &got);
-            if (FAILED(hr) || got == 0 || got > asked) throw Malformed{};
+            if (FAILED(hr) || got == 0 || got > asked) throw record::Cut{};
             at += got;
             count -= got;
         }
@@ -108,7 +58,7 @@ public:
     template <class V>
     V value() {
         V v;
-        bytes(&v, sizeof v);
+        take(&v, sizeof v);
         return v;
     }
     // count UTF-16 units, read in pieces so that a length the stream does not back allocates nothing big.
@@ -119,7 +69,7 @@ public:
             uint32_t n = count > kPiece ? kPiece : count;
             size_t old = text.size();
             text.resize(old + n);
-            bytes(text.data() + old, size_t(n) * 2);
+            take(text.data() + old, size_t(n) * 2);
             count -= n;
         }
         return text;
@@ -128,71 +78,6 @@ public:
 private:
     IStream* stream_;
 };
-
-bool scalarType(uint16_t type) {
-    switch (type) {
-    case vbEmpty:
-    case vbNull:
-    case vbInteger:
-    case vbLong:
-    case vbSingle:
-    case vbDouble:
-    case vbCurrency:
-    case vbDate:
-    case vbBoolean:
-    case vbByte:
-    case vbError:
-    case vbString: return true;
-    default: return false;
-    }
-}
-
-Variant readData(StreamReader& in, uint16_t type) {
-    switch (type) {
-    case vbEmpty: return Variant();
-    case vbNull: return Variant::null();
-    case vbInteger: return Variant(in.value<int16_t>());
-    case vbLong: return Variant(in.value<int32_t>());
-    case vbSingle: return Variant(in.value<float>());
-    case vbDouble: return Variant(in.value<double>());
-    case vbCurrency: return Variant(Currency{in.value<int64_t>()});
-    case vbDate: return Variant(Date{in.value<double>()});
-    case vbBoolean: return Variant(in.value<int16_t>() != 0);
-    case vbByte: return Variant(in.value<uint8_t>());
-    case vbError: return Variant::error(in.value<int32_t>());
-    case vbString: return Variant(String(in.units(in.value<uint32_t>())));
-    default: throw Malformed{};
-    }
-}
-
-Variant readRecord(StreamReader& in, bool inArray = false) {
-    const uint16_t type = in.value<uint16_t>();
-    if (!(type & vbArray)) {
-        if (!scalarType(type)) throw Malformed{};
-        return readData(in, type);
-    }
-    const uint16_t elementType = uint16_t(type & ~vbArray);
-    if (inArray || (elementType != vbVariant && (!scalarType(elementType) || elementType == vbEmpty ||
-                                                 elementType == vbNull)))
-        throw Malformed{};
-    VariantArray a;
-    a.elementType = VbVarType(elementType);
-    const uint16_t dimensions = in.value<uint16_t>();
-    if (dimensions == 0 || dimensions > kMaxDimensions) throw Malformed{};
-    uint64_t total = 1;
-    for (uint16_t d = 0; d < dimensions; ++d) {
-        SAFEARRAYBOUND b{};
-        b.cElements = in.value<uint32_t>();
-        b.lLbound = in.value<int32_t>();
-        total *= b.cElements;
-        if (total > 0x7FFFFFFF) throw Malformed{};
-        a.bounds.push_back(b);
-    }
-    // Every element takes at least one byte of the stream, so the elements grow only as bytes arrive.
-    for (uint64_t i = 0; i < total; ++i)
-        a.elements.push_back(elementType == vbVariant ? readRecord(in, true) : readData(in, elementType));
-    return Variant(std::move(a));
-}
 
 }  // namespace
 
@@ -256,10 +141,12 @@ HRESULT PropertyBag::decode(IStream* stream, PropertyBag& out) {
             const uint32_t length = in.value<uint32_t>();
             if (length == 0 || length > kMaxName) return E_FAIL;
             String name(in.units(length));
-            Variant value = readRecord(in);
+            Variant value = record::read(in, record::Nesting::None);
             bag.entries_.emplace_back(std::move(name), std::move(value));
         }
-    } catch (const Malformed&) {
+    } catch (const record::Cut&) {
+        return E_FAIL;
+    } catch (const record::Bad&) {
         return E_FAIL;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
