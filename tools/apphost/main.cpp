@@ -158,6 +158,16 @@ int main(int argc, char** argv) {
         CoUninitialize();
         return fail(CO_E_SERVER_EXEC_FAILURE, "no class of the application could be served");
     }
+    // A machine that has been taken away (a finished test's) has nothing left to serve. It is known by its
+    // directory's identity, taken before the host says it is ready (a caller may take the machine away as soon
+    // as it is): a lookup elsewhere in the process may make the directory anew.
+    const std::string machineDirectory = trellis::machine::directory();
+    struct stat machineAtStart {};
+    if (::stat(machineDirectory.c_str(), &machineAtStart) != 0) {
+        for (DWORD c : cookies) CoRevokeClassObject(c);
+        CoUninitialize();
+        return fail(CO_E_SERVER_EXEC_FAILURE, "the machine's directory is gone");
+    }
     if (HRESULT hr = complus::publishHost(*appId, settings.name); FAILED(hr)) {
         for (DWORD c : cookies) CoRevokeClassObject(c);
         CoUninitialize();
@@ -176,11 +186,6 @@ int main(int argc, char** argv) {
             settings.runForever ? UINT64_MAX : uint64_t(std::max(settings.shutdownAfter, 0)) * 60000;
         uint64_t idleSince = GetTickCount64();
         bool asked = false;
-        // A machine that has been taken away (a finished test's) has nothing left to serve. It is known by
-        // its directory's identity: a lookup elsewhere in the process may make the directory anew.
-        const std::string machineDirectory = trellis::machine::directory();
-        struct stat machineAtStart {};
-        ::stat(machineDirectory.c_str(), &machineAtStart);
         for (;;) {
             pollfd p{signals, POLLIN, 0};
             if (poll(&p, signals >= 0 ? 1 : 0, kLookMs) > 0) {
