@@ -487,4 +487,31 @@ void withdrawHost(const GUID& appId) {
     }
 }
 
+std::mutex& hostServicesMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<HostService>& hostServices() {
+    static std::vector<HostService> services;
+    return services;
+}
+
+void addHostService(HostService service) {
+    std::lock_guard lock(hostServicesMutex());
+    hostServices().push_back(std::move(service));
+}
+
+std::vector<std::function<void()>> startHostServices(const GUID& appId) {
+    std::vector<HostService> services;
+    {
+        std::lock_guard lock(hostServicesMutex());
+        services = hostServices();
+    }
+    std::vector<std::function<void()>> ends;
+    for (auto& service : services)
+        if (auto end = service(appId)) ends.insert(ends.begin(), std::move(end));
+    return ends;
+}
+
 }  // namespace trellis::complus

@@ -67,4 +67,13 @@ TRELLIS_EXPORT void withdrawHost(const GUID& appId);
 // directory (the build's layout).
 TRELLIS_EXPORT std::string hostProgram();
 
+// Services that run in an application's host beside its class objects (a queue listener, the recovery of
+// unfinished work). Each is offered every host once its class objects are registered and before it says it
+// is ready; what it returns is called as the host ends, before the class objects are revoked (nothing, when
+// the service has nothing to do for this application).
+using HostService = std::function<std::function<void()>(const GUID& appId)>;
+TRELLIS_EXPORT void addHostService(HostService service);
+// The host's side: starts every service for the application and gives back their ends, in reverse order.
+TRELLIS_EXPORT std::vector<std::function<void()>> startHostServices(const GUID& appId);
+
 }  // namespace trellis::complus

@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
         CoUninitialize();
         return fail(hr, "cannot enter the running applications");
     }
+    auto serviceEnds = complus::startHostServices(*appId);
     report(S_OK);
 
     // The watch thread decides when to end; the main thread serves calls until then, then revokes.
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
         }
     });
     trellis::com::waitDispatching(wake, [&] { return ending.load(); });
+    for (auto& end : serviceEnds) end();
     for (DWORD c : cookies) CoRevokeClassObject(c);
     {
         std::lock_guard l(mutex);
