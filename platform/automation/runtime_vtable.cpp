@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "base/text.h"
+#include "registry/registry.h"
 
 namespace trellis::automation::runtime {
 
@@ -271,6 +272,28 @@ void storeReturn(const Method& m, void* ret, uint64_t value) {
         const int shift = int(64 - 8 * m.returnSize);
         *static_cast<ffi_sarg*>(ret) = ffi_sarg(int64_t(value << shift) >> shift);
     }
+}
+
+HRESULT registeredTypeInfo(REFIID iid, ComPtr<ITypeInfo>& out) {
+    const std::string key = "HKCR\\Interface\\" + guidToString(iid) + "\\TypeLib";
+    std::string libid, version;
+    HRESULT hr = registry::queryValue(key, "", libid);
+    if (hr != S_OK) return FAILED(hr) ? hr : REGDB_E_IIDNOTREG;
+    auto lib = parseGuid(libid);
+    if (!lib) return REGDB_E_IIDNOTREG;
+    WORD major = 0, minor = 0;
+    if (registry::queryValue(key, "Version", version) == S_OK) {
+        auto dot = version.find('.');
+        major = WORD(std::strtoul(version.substr(0, dot).c_str(), nullptr, 16));
+        if (dot != std::string::npos) minor = WORD(std::strtoul(version.substr(dot + 1).c_str(), nullptr, 16));
+    }
+    ComPtr<ITypeLib> typeLib;
+    TRELLIS_TRY(LoadRegTypeLib(*lib, major, minor, LOCALE_NEUTRAL, typeLib.put()));
+    ComPtr<ITypeInfo> info;
+    TRELLIS_TRY(typeLib->GetTypeInfoOfGuid(iid, info.put()));
+    TRELLIS_TRY(vtableTypeInfo(info));
+    out = info;
+    return S_OK;
 }
 
 HRESULT buildLayout(REFIID iid, const ComPtr<ITypeInfo>& info, const std::array<void*, 7>& fixed,

@@ -81,6 +81,10 @@ TRELLIS_EXPORT HRESULT buildLayout(REFIID iid, const ComPtr<ITypeInfo>& info, co
 // The vtable part of a dual interface's type information; any other interface's stays as it is.
 TRELLIS_EXPORT HRESULT vtableTypeInfo(ComPtr<ITypeInfo>& info);
 
+// The registered type information of an interface (HKCR\Interface\{iid}\TypeLib names the library and its
+// version), a dual interface's vtable part; REGDB_E_IIDNOTREG when the interface names no library.
+TRELLIS_EXPORT HRESULT registeredTypeInfo(REFIID iid, ComPtr<ITypeInfo>& out);
+
 // Frees what a value holds and leaves it empty.
 TRELLIS_EXPORT void clearValue(const Param& p, void* value);
 // Makes storage hold nothing, without looking at what it held.

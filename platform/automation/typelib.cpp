@@ -1,4 +1,6 @@
 // ITypeLib and ITypeInfo over the format's data.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -696,6 +698,17 @@ HRESULT TypeLibImpl::FindName(LPOLESTR name, ULONG, ITypeInfo** infos, MEMBERID*
 
 void TypeLibImpl::ReleaseTLibAttr(TLIBATTR*) {}
 
+namespace {
+
+// The directory of this shared library, where the platform's libraries and their type libraries are.
+std::string platformDirectory() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&platformDirectory), &info) || !info.dli_fname) return ".";
+    return std::filesystem::path(info.dli_fname).parent_path().string();
+}
+
+}  // namespace
+
 ComPtr<ITypeLib> TypeLibImpl::imported(uint32_t index) {
     if (index >= data_.imports.size()) return {};
     std::lock_guard<std::mutex> lock(importsLock_);
@@ -710,8 +723,13 @@ ComPtr<ITypeLib> TypeLibImpl::imported(uint32_t index) {
         namespace fs = std::filesystem;
         std::vector<fs::path> candidates;
         fs::path file(im.file);
-        if (file.is_absolute()) candidates.push_back(file);
-        else if (!path_.empty()) candidates.push_back(fs::path(path_).parent_path() / file);
+        if (file.is_absolute()) {
+            candidates.push_back(file);
+        } else {
+            if (!path_.empty()) candidates.push_back(fs::path(path_).parent_path() / file);
+            // The platform's own libraries (COM+ services, the event system) lie beside its shared libraries.
+            candidates.push_back(fs::path(platformDirectory()) / file.filename());
+        }
         std::string ext = file.extension().string();
         for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
         size_t n = candidates.size();

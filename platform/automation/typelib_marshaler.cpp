@@ -18,7 +18,6 @@
 #include "base/text.h"
 #include "com/dispatch_marshal.h"
 #include "com/wire.h"
-#include "registry/registry.h"
 
 namespace trellis::automation {
 
@@ -32,29 +31,6 @@ using runtime::Method;
 using runtime::Param;
 using runtime::storeReturn;
 using runtime::zeroValue;
-
-// The interface's type information: HKCR\Interface\{iid}\TypeLib names the library and its version.
-HRESULT typeInfoFor(REFIID iid, ComPtr<ITypeInfo>& out) {
-    const std::string key = "HKCR\\Interface\\" + guidToString(iid) + "\\TypeLib";
-    std::string libid, version;
-    HRESULT hr = registry::queryValue(key, "", libid);
-    if (hr != S_OK) return FAILED(hr) ? hr : REGDB_E_IIDNOTREG;
-    auto lib = parseGuid(libid);
-    if (!lib) return REGDB_E_IIDNOTREG;
-    WORD major = 0, minor = 0;
-    if (registry::queryValue(key, "Version", version) == S_OK) {
-        auto dot = version.find('.');
-        major = WORD(std::strtoul(version.substr(0, dot).c_str(), nullptr, 16));
-        if (dot != std::string::npos) minor = WORD(std::strtoul(version.substr(dot + 1).c_str(), nullptr, 16));
-    }
-    ComPtr<ITypeLib> typeLib;
-    TRELLIS_TRY(LoadRegTypeLib(*lib, major, minor, LOCALE_NEUTRAL, typeLib.put()));
-    ComPtr<ITypeInfo> info;
-    TRELLIS_TRY(typeLib->GetTypeInfoOfGuid(iid, info.put()));
-    TRELLIS_TRY(runtime::vtableTypeInfo(info));
-    out = info;
-    return S_OK;
-}
 
 }  // namespace
 
@@ -234,7 +210,7 @@ void proxyMethod(ffi_cif*, void* ret, void** args, void* user) {
 
 HRESULT layoutFor(REFIID iid, std::shared_ptr<Layout>& out) {
     ComPtr<ITypeInfo> info;
-    TRELLIS_TRY(typeInfoFor(iid, info));
+    TRELLIS_TRY(runtime::registeredTypeInfo(iid, info));
     static std::mutex mutex;
     static auto* layouts = new std::map<std::pair<IID, ITypeInfo*>, std::shared_ptr<Layout>>;
     std::lock_guard lock(mutex);

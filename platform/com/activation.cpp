@@ -47,9 +47,11 @@ struct Chain {
 };
 
 // The chain is replaced whole on change, so an activation runs on one consistent snapshot without a lock.
+// Each change moves the version, by which a thread knows that the snapshot it keeps is still the chain.
 struct Registry {
     std::mutex mutex;
     std::shared_ptr<const Chain> chain;
+    std::atomic<uint64_t> version{1};
 
     Registry() {
         auto c = std::make_shared<Chain>();
@@ -69,6 +71,7 @@ struct Registry {
         auto c = std::make_shared<Chain>(*chain);
         f(*c);
         chain = std::move(c);
+        version.fetch_add(1, std::memory_order_release);
     }
 };
 
@@ -81,12 +84,12 @@ Registry& chainRegistry() {
 // loads. A process that does not link it loads it once the machine has a catalog. Every configured class
 // is registered too (installation runs the library's registration), so the catalog needs looking for only
 // when the registry has changed: a warm activation pays one generation check.
-void loadConfiguredActivation() {
+void loadConfiguredActivation(uint64_t generation) {
     static std::atomic<bool> loaded{false};
     static std::atomic<uint64_t> checkedAt{~uint64_t(0)};
     if (loaded.load(std::memory_order_acquire)) return;
-    const uint64_t generation = registry::generation();
-    if (checkedAt.exchange(generation) == generation) return;
+    if (checkedAt.load(std::memory_order_relaxed) == generation) return;
+    checkedAt.store(generation, std::memory_order_relaxed);
     std::string catalog;
     try {
         catalog = machine::path("catalog.db");
@@ -99,7 +102,100 @@ void loadConfiguredActivation() {
     if (dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL)) loaded.store(true, std::memory_order_release);
 }
 
+// The chain as this thread saw it last, used without a lock or a reference count while the version stands.
+// Replaced only by the outermost activation of the thread: a nested one (an activator or a server that
+// activates) must not free the snapshot its outer activation is walking.
+struct ThreadChain {
+    uint64_t version = 0;
+    std::shared_ptr<const Chain> chain;
+    unsigned depth = 0;
+};
+thread_local ThreadChain threadChain;
+
+thread_local const ActivationScope* activationScope = nullptr;
+
+// Sets the thread's scope for one activation, giving the outer one back after it.
+class ScopeSetting {
+public:
+    explicit ScopeSetting(const ActivationScope& scope) : outer_(activationScope) { activationScope = &scope; }
+    ~ScopeSetting() { activationScope = outer_; }
+    ScopeSetting(const ScopeSetting&) = delete;
+    ScopeSetting& operator=(const ScopeSetting&) = delete;
+
+private:
+    const ActivationScope* outer_;
+};
+
+class Depth {
+public:
+    explicit Depth(ThreadChain& chain) : chain_(chain) { ++chain_.depth; }
+    ~Depth() { --chain_.depth; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+
+private:
+    ThreadChain& chain_;
+};
+
+// record: the caller reads more of result than the class object.
+HRESULT activate(const ActivationRequest& request, ClassObject& result, bool record) {
+    result = ClassObject();
+    if (!request.apartment) return CO_E_NOTINITIALIZED;
+    ActivationScope scope;
+    scope.generation = registry::generation();  // once for the whole activation, before anything is read
+    loadConfiguredActivation(scope.generation);
+
+    ThreadChain& mine = threadChain;
+    Depth depth(mine);
+    Registry& registry = chainRegistry();
+    const Chain* chain;
+    std::shared_ptr<const Chain> held;
+    if (mine.chain && mine.version == registry.version.load(std::memory_order_acquire)) {
+        chain = mine.chain.get();
+    } else if (mine.depth == 1) {
+        std::lock_guard lock(registry.mutex);
+        mine.chain = registry.chain;
+        mine.version = registry.version.load(std::memory_order_relaxed);
+        chain = mine.chain.get();
+    } else {
+        held = registry.snapshot();
+        chain = held.get();
+    }
+    // Interceptors look at the whole record.
+    scope.record = record || !chain->interceptors.empty();
+    ScopeSetting setting(scope);
+
+    HRESULT hr = REGDB_E_CLASSNOTREG;
+    for (const auto& entry : chain->activators) {
+        hr = entry.activator->getClassObject(request, result);
+        if (hr == REGDB_E_CLASSNOTREG) {
+            result = ClassObject();
+            continue;
+        }
+        if (FAILED(hr) || !result.object) {
+            result = ClassObject();
+            return FAILED(hr) ? hr : E_UNEXPECTED;
+        }
+        if (scope.record) {
+            if (result.activator.empty()) result.activator = std::string(entry.activator->name());
+            if (!result.apartment) result.apartment = request.apartment;
+        }
+        break;
+    }
+    if (FAILED(hr)) return hr;
+    for (const auto& interceptor : chain->interceptors) {
+        HRESULT ihr = interceptor->classObject(request, result);
+        if (FAILED(ihr) || !result.object) {
+            result = ClassObject();
+            return FAILED(ihr) ? ihr : E_UNEXPECTED;
+        }
+    }
+    return hr;
+}
+
 }  // namespace
+
+const ActivationScope* currentActivationScope() { return activationScope; }
 
 void addActivator(int place, std::shared_ptr<Activator> activator) {
     if (!activator) return;
@@ -128,31 +224,7 @@ void removeInterceptor(const ActivationInterceptor* interceptor) {
 }
 
 HRESULT getClassObject(const ActivationRequest& request, ClassObject& result) {
-    result = ClassObject();
-    if (!request.apartment) return CO_E_NOTINITIALIZED;
-    loadConfiguredActivation();
-    auto chain = chainRegistry().snapshot();
-    HRESULT hr = REGDB_E_CLASSNOTREG;
-    for (const auto& entry : chain->activators) {
-        ClassObject served;
-        hr = entry.activator->getClassObject(request, served);
-        if (hr == REGDB_E_CLASSNOTREG) continue;
-        if (FAILED(hr)) return hr;
-        if (!served.object) return E_UNEXPECTED;
-        if (served.activator.empty()) served.activator = std::string(entry.activator->name());
-        if (!served.apartment) served.apartment = request.apartment;
-        result = std::move(served);
-        break;
-    }
-    if (FAILED(hr)) return hr;
-    for (const auto& interceptor : chain->interceptors) {
-        HRESULT ihr = interceptor->classObject(request, result);
-        if (FAILED(ihr) || !result.object) {
-            result = ClassObject();
-            return FAILED(ihr) ? ihr : E_UNEXPECTED;
-        }
-    }
-    return hr;
+    return activate(request, result, true);
 }
 
 }  // namespace trellis::com
@@ -175,7 +247,8 @@ HRESULT classObjectFor(REFCLSID rclsid, DWORD context, COSERVERINFO* server, REF
     request.context = context;
     request.server = server;
     request.iid = riid;
-    return trellis::com::getClassObject(request, result);
+    // The entry points hand out the class object alone.
+    return trellis::com::activate(request, result, false);
 }
 
 }  // namespace

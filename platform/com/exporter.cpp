@@ -1,6 +1,7 @@
 // Stub managers and interface stubs of exported objects, and the exporter's side of the channel.
 #include "com/exporter.h"
 
+#include "com/call_identity.h"
 #include "com/caller.h"
 
 #include <atomic>
@@ -347,6 +348,7 @@ public:
         }
         RPCOLEMESSAGE m = message_;
         ServingCallScope serving(caller_);
+        detail::ServingSecurityScope servingSecurity(security_);
         status = target_.stub->stub->Invoke(&m, &channel_);
         reply = channel_.takeReply(replySize);
     }
@@ -359,6 +361,7 @@ private:
     RPCOLEMESSAGE& message_;
     ReplyChannel channel_;
     const uint32_t caller_ = incomingCallerProcessId();  // read on the transport's thread
+    const CallSecurityPtr security_ = detail::incomingCallSecurity();
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "com/call_identity.h"
 #include "com/transports.h"
 
 namespace trellis::com::importer {
@@ -50,6 +51,9 @@ public:
         if (disconnected_.load(std::memory_order_acquire)) return CO_E_OBJNOTCONNECTED;
         void* request = m->Buffer;
         ULONG status = 0;
+        auto security = detail::outgoingSecurity(blanket(), connection_->destContext() != MSHCTX_INPROC);
+        if (!security) return security.hr();
+        detail::OutgoingSecurityScope carrying(*security);
         HRESULT hr = connection_->sendReceive(ipid_, iid_, *m, status);
         if (FAILED(hr)) return hr;  // the request is still in m, for FreeBuffer
         CoTaskMemFree(request);
@@ -80,11 +84,22 @@ public:
 
     void disconnect() { disconnected_.store(true, std::memory_order_release); }
 
+    detail::Blanket blanket() {
+        std::lock_guard lock(blanketMutex_);
+        return blanket_;
+    }
+    void setBlanket(detail::Blanket b) {
+        std::lock_guard lock(blanketMutex_);
+        blanket_ = std::move(b);
+    }
+
 private:
     std::shared_ptr<Connection> connection_;
     IPID ipid_;
     IID iid_;
     std::atomic<bool> disconnected_{false};
+    std::mutex blanketMutex_;
+    detail::Blanket blanket_ = detail::defaultBlanket();
 };
 
 class Table;
@@ -92,7 +107,7 @@ Table& table();
 
 }  // namespace
 
-class ProxyManager final : public IMarshal {
+class ProxyManager final : public IMarshal, public IClientSecurity {
 public:
     ProxyManager(Key key, std::shared_ptr<Connection> connection, ResolverAddress resolver, const IPID& ipid,
                  uint32_t refs)
@@ -163,6 +178,42 @@ public:
     }
     HRESULT DisconnectObject(DWORD) override { return S_OK; }
 
+    // ---- IClientSecurity: the settings of the interface proxy pProxy (of the manager's own unknown when
+    // pProxy is no interface proxy of it).
+    HRESULT QueryBlanket(IUnknown* pProxy, DWORD* pAuthnSvc, DWORD* pAuthzSvc, OLECHAR** pServerPrincName,
+                         DWORD* pAuthnLevel, DWORD* pImpLevel, void** pAuthInfo, DWORD* pCapabilites) override {
+        if (!pProxy) return E_INVALIDARG;
+        detail::Blanket b = blanketOf(pProxy);
+        if (pAuthnSvc) *pAuthnSvc = b.authnSvc;
+        if (pAuthzSvc) *pAuthzSvc = b.authzSvc;
+        if (pServerPrincName) *pServerPrincName = detail::copyPrincipal(b.principal);
+        if (pAuthnLevel) *pAuthnLevel = b.authnLevel;
+        if (pImpLevel) *pImpLevel = b.impLevel;
+        if (pAuthInfo) *pAuthInfo = nullptr;
+        if (pCapabilites) *pCapabilites = b.capabilities;
+        return S_OK;
+    }
+    HRESULT SetBlanket(IUnknown* pProxy, DWORD dwAuthnSvc, DWORD dwAuthzSvc, OLECHAR* pServerPrincName,
+                       DWORD dwAuthnLevel, DWORD dwImpLevel, void*, DWORD dwCapabilities) override {
+        if (!pProxy) return E_INVALIDARG;
+        detail::Blanket b = blanketOf(pProxy);
+        HRESULT hr = detail::applyBlanket(b, dwAuthnSvc, dwAuthzSvc, pServerPrincName, dwAuthnLevel, dwImpLevel,
+                                          dwCapabilities);
+        if (FAILED(hr)) return hr;
+        std::lock_guard lock(mutex_);
+        for (auto& i : interfaces_)
+            if (i.pointer == pProxy) {
+                i.channel->setBlanket(std::move(b));
+                return S_OK;
+            }
+        unknownBlanket_ = std::move(b);
+        return S_OK;
+    }
+    HRESULT CopyProxy(IUnknown*, IUnknown** ppCopy) override {
+        if (ppCopy) *ppCopy = nullptr;
+        return E_NOTIMPL;
+    }
+
     // ---- The manager's own work.
 
     // The interface proxy of riid for the exporter's interface ipid, made unless there is one.
@@ -190,6 +241,12 @@ private:
 
     ~ProxyManager() = default;
     void destroy();
+    detail::Blanket blanketOf(IUnknown* pProxy) {
+        std::lock_guard lock(mutex_);
+        for (auto& i : interfaces_)
+            if (i.pointer == pProxy) return i.channel->blanket();
+        return unknownBlanket_;
+    }
     // The interface riid if a proxy for it is here (AddRef'd), else null; under mutex_.
     void* findLocked(REFIID riid) {
         for (auto& i : interfaces_)
@@ -209,6 +266,7 @@ private:
     uint32_t remoteRefs_;
     bool disconnected_ = false;
     std::vector<Interface> interfaces_;
+    detail::Blanket unknownBlanket_ = detail::defaultBlanket();
 };
 
 namespace {
@@ -232,6 +290,11 @@ HRESULT ProxyManager::QueryInterface(REFIID riid, void** ppv) {
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMarshal) || IsEqualIID(riid, IID_ProxyManagerInside)) {
         AddRef();
         *ppv = static_cast<IMarshal*>(this);
+        return S_OK;
+    }
+    if (IsEqualIID(riid, IID_IClientSecurity)) {
+        AddRef();
+        *ppv = static_cast<IClientSecurity*>(this);
         return S_OK;
     }
     {

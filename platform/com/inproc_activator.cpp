@@ -105,26 +105,102 @@ HRESULT readServer(const ActivationRequest& request, const char* key, ServerReco
 
 }  // namespace
 
+namespace {
+
+// This thread's last answers, for the warm path: per class, context and apartment, the registration read
+// under a generation and, when the class object is made in the caller's apartment, the ticket of its
+// library. A hit takes no lock but the registry's one generation check and allocates nothing.
+struct WarmServer {
+    CLSID clsid = CLSID_NULL;
+    DWORD context = 0;
+    uint64_t apartment = 0;  // its id; 0: an empty slot (ids start above it)
+    uint64_t generation = 0;
+    std::shared_ptr<const ServerRecord> record;
+    ServerLibraries::Ticket ticket;  // valid: made in the caller's apartment
+};
+
+struct WarmServers {
+    static constexpr unsigned kSlots = 8;
+    WarmServer slots[kSlots];
+    unsigned next = 0;
+
+    WarmServer* find(REFCLSID clsid, DWORD context, uint64_t apartment, uint64_t generation) {
+        for (WarmServer& w : slots)
+            if (w.apartment == apartment && w.context == context && w.generation == generation &&
+                IsEqualGUID(w.clsid, clsid))
+                return &w;
+        return nullptr;
+    }
+    // The slot of the question, or a fresh one in place of the oldest.
+    WarmServer& slotFor(REFCLSID clsid, DWORD context, uint64_t apartment) {
+        for (WarmServer& w : slots)
+            if (w.apartment == apartment && w.context == context && IsEqualGUID(w.clsid, clsid)) return w;
+        WarmServer& w = slots[next++ % kSlots];
+        w = WarmServer();
+        w.clsid = clsid;
+        w.context = context;
+        w.apartment = apartment;
+        return w;
+    }
+};
+
+thread_local WarmServers warmServers;
+
+}  // namespace
+
 HRESULT InProcessActivator::fromRegistry(const ActivationRequest& request, const char* key, DWORD context,
                                          ClassObject& result) {
     // The hot path of every CoCreateInstance: the answer read before, while the registry has not moved.
-    const uint64_t generation = registry::generation();  // taken before reading: a later commit moves it
+    // The generation is taken before reading: a later commit moves it.
+    const ActivationScope* scope = currentActivationScope();
+    const uint64_t generation = scope ? scope->generation : registry::generation();
+    const bool record = !scope || scope->record;
+    const uint64_t apartment = request.apartment->id();
+
+    if (WarmServer* warm = warmServers.find(request.clsid, context, apartment, generation)) {
+        if (!warm->record->registered) return REGDB_E_CLASSNOTREG;
+        ServerLibraries::Lease lease;
+        if (warm->ticket.valid() && ServerLibraries::instance().renew(warm->ticket, lease)) {
+            // Taken before the server runs: a nested activation may reuse the slot.
+            result.model = warm->record->model;
+            if (record) {
+                result.server = warm->record->file;
+                result.apartment = request.apartment;
+            }
+            void* object = nullptr;
+            HRESULT made = lease.getClassObject()(request.clsid, request.iid, &object);
+            if (FAILED(made)) return made;  // *ppv of a failing server is not trusted
+            if (!object) return E_UNEXPECTED;
+            result.object = ComPtr<IUnknown>::adopt(static_cast<IUnknown*>(object));
+            result.servedContext = context;
+            return made;
+        }
+    }
+
     const ServerQuestion question{request.clsid, context};
-    std::shared_ptr<const ServerRecord> record = serverRecords().find(question, generation);
-    if (!record) {
+    std::shared_ptr<const ServerRecord> found = serverRecords().find(question, generation);
+    if (!found) {
         auto read = std::make_shared<ServerRecord>();
         read->generation = generation;
         HRESULT hr = readServer(request, key, *read);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) return hr;  // a failure to read is not kept
         serverRecords().keep(question, read);
-        record = std::move(read);
+        found = std::move(read);
     }
-    if (!record->registered) return REGDB_E_CLASSNOTREG;
-    const std::string& file = record->file;
-    const ThreadingModel model = record->model;
-    return placed(request, model, [&](const ActivationRequest& there, ClassObject& r) {
+    if (!found->registered) {
+        WarmServer& warm = warmServers.slotFor(request.clsid, context, apartment);
+        warm.generation = generation;
+        warm.record = std::move(found);
+        warm.ticket = {};
+        return REGDB_E_CLASSNOTREG;
+    }
+    const std::string& file = found->file;
+    const ThreadingModel model = found->model;
+    const bool here = placement(model, request.apartment) == request.apartment;
+    ServerLibraries::Ticket ticket;
+    HRESULT hr = placed(request, model, [&](const ActivationRequest& there, ClassObject& r) {
         ServerLibraries::Lease lease;
-        HRESULT made = ServerLibraries::instance().acquire(file, *there.apartment, lease);
+        HRESULT made = ServerLibraries::instance().acquire(file, *there.apartment, lease, here ? &ticket : nullptr);
         if (FAILED(made)) return made;
         void* object = nullptr;
         made = lease.getClassObject()(there.clsid, there.iid, &object);
@@ -136,6 +212,14 @@ HRESULT InProcessActivator::fromRegistry(const ActivationRequest& request, const
         r.server = file;
         return made;
     }, result);
+    // The library loaded and the registration stands: the next activation here needs neither looked up.
+    if (ticket.valid() || !here) {
+        WarmServer& warm = warmServers.slotFor(request.clsid, context, apartment);
+        warm.generation = generation;
+        warm.record = std::move(found);
+        warm.ticket = std::move(ticket);
+    }
+    return hr;
 }
 
 HRESULT InProcessActivator::placed(const ActivationRequest& request, ThreadingModel model, const Make& make,

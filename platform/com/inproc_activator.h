@@ -8,6 +8,15 @@
 
 namespace trellis::com {
 
+// What one activation on this thread settled before its chain ran: the registry's generation, read once
+// for all of it, and whether anything will look at the record beyond the class object (a caller of the
+// C++ getClassObject, or an interceptor). Null outside an activation.
+struct ActivationScope {
+    uint64_t generation = 0;
+    bool record = true;
+};
+const ActivationScope* currentActivationScope();
+
 class InProcessActivator final : public Activator {
 public:
     std::string_view name() const override { return "in-process"; }

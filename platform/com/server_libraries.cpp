@@ -1,6 +1,7 @@
 #include "com/server_libraries.h"
 
 #include <atomic>
+#include <utility>
 
 #include "kernel/module.h"
 
@@ -36,12 +37,12 @@ struct ServerLibraries::Entry {
     std::map<uint64_t, Holder> holders;  // apartment id -> its hold
 };
 
-ServerLibraries::Lease::Lease(Lease&& other) noexcept : entry_(std::move(other.entry_)) {}
+ServerLibraries::Lease::Lease(Lease&& other) noexcept : entry_(std::exchange(other.entry_, nullptr)) {}
 
 ServerLibraries::Lease& ServerLibraries::Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
         if (entry_) entry_->busy.fetch_sub(1, std::memory_order_acq_rel);
-        entry_ = std::move(other.entry_);
+        entry_ = std::exchange(other.entry_, nullptr);
     }
     return *this;
 }
@@ -72,7 +73,7 @@ static HRESULT loaderFailure(DWORD error) {
     }
 }
 
-HRESULT ServerLibraries::acquire(const std::string& path, const Apartment& apartment, Lease& lease) {
+HRESULT ServerLibraries::acquire(const std::string& path, const Apartment& apartment, Lease& lease, Ticket* ticket) {
     lease = Lease();
     std::shared_ptr<Entry> entry;
     const Holder holder{apartment.kind() == ApartmentKind::MultiThreaded, {}};
@@ -117,6 +118,7 @@ HRESULT ServerLibraries::acquire(const std::string& path, const Apartment& apart
 
     std::lock_guard lock(mutex_);
     if (FAILED(hr)) {
+        epoch_.fetch_add(1);
         if (addedHolder && !entry->module) entry->holders.erase(apartment.id());
         // The last one out of a failed entry removes it, so a later registration can load afresh; one still
         // waiting to load keeps it.
@@ -127,8 +129,27 @@ HRESULT ServerLibraries::acquire(const std::string& path, const Apartment& apart
         return hr;
     }
     entry->holders.try_emplace(apartment.id(), holder);  // again, should a failed attempt have taken it away
-    lease = Lease(std::move(entry));
+    if (ticket) {
+        ticket->epoch_ = epoch_.load();
+        ticket->entry_ = entry;
+    }
+    lease = Lease(entry.get());
     return S_OK;
+}
+
+bool ServerLibraries::renew(const Ticket& ticket, Lease& lease) {
+    lease = Lease();
+    Entry* entry = ticket.entry_.get();
+    if (!entry) return false;
+    // Busy first, then the epoch (both sequentially consistent), against a sweep that moves the epoch and
+    // then reads busy: either the sweep sees this lease, or this sees the sweep and backs off.
+    entry->busy.fetch_add(1);
+    if (epoch_.load() != ticket.epoch_) {
+        entry->busy.fetch_sub(1);
+        return false;
+    }
+    lease = Lease(entry);
+    return true;
 }
 
 template <class Decide>
@@ -136,9 +157,14 @@ void ServerLibraries::sweep(const std::vector<std::shared_ptr<Entry>>& entries, 
     std::vector<HMODULE> toFree;
     for (const auto& entry : entries) {
         uint64_t acquisitions;
+        bool busyBefore;
         {
             std::lock_guard lock(mutex_);
+            // Tickets are void from here: a renewal that started earlier is seen as busy now, or finished
+            // before the server is asked.
+            epoch_.fetch_add(1);
             acquisitions = entry->acquisitions;
+            busyBefore = entry->busy.load() != 0;
         }
         // The server's own code runs outside the lock. An acquisition that comes in meanwhile makes the
         // answer stale.
@@ -146,8 +172,7 @@ void ServerLibraries::sweep(const std::vector<std::shared_ptr<Entry>>& entries, 
         std::lock_guard lock(mutex_);
         auto it = entries_.find(entry->path);
         if (it == entries_.end() || it->second != entry) continue;  // freed by another caller
-        if (entry->acquisitions != acquisitions || entry->busy.load(std::memory_order_acquire) != 0)
-            answer = E_PENDING;
+        if (busyBefore || entry->acquisitions != acquisitions || entry->busy.load() != 0) answer = E_PENDING;
         decide(*entry, answer);
         if (entry->holders.empty()) {
             toFree.push_back(entry->module);
@@ -197,6 +222,7 @@ void ServerLibraries::leave(const Apartment& apartment) {
     std::vector<std::shared_ptr<Entry>> lastHeld;
     {
         std::lock_guard lock(mutex_);
+        epoch_.fetch_add(1);
         for (auto& [path, entry] : entries_) {
             auto h = entry->holders.find(id);
             if (h == entry->holders.end()) continue;

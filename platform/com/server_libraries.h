@@ -2,6 +2,7 @@
 // loaded once however many threads ask at the same time. Internal to libtrellis_com.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -33,8 +34,22 @@ public:
 
     private:
         friend class ServerLibraries;
-        explicit Lease(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+        // The table keeps a busy entry: a loaded entry leaves it only when no apartment holds it, and a
+        // busy one is always held.
+        explicit Lease(Entry* entry) : entry_(entry) {}
+        Entry* entry_ = nullptr;
+    };
+
+    // What a warm activation keeps of an acquisition, to lease the library again without a look-up
+    // (renew) while nothing has let go of a library since.
+    class Ticket {
+    public:
+        bool valid() const { return entry_ != nullptr; }
+
+    private:
+        friend class ServerLibraries;
         std::shared_ptr<Entry> entry_;
+        uint64_t epoch_ = 0;
     };
 
     static ServerLibraries& instance();
@@ -43,7 +58,11 @@ public:
     // it; the apartment becomes one of its holders. CO_E_DLLNOTFOUND when the file is not there,
     // HRESULT_FROM_WIN32 of the loader's error when it does not load, CO_E_ERRORINDLL when it has no
     // DllGetClassObject (then it is not kept loaded).
-    HRESULT acquire(const std::string& path, const Apartment& apartment, Lease& lease);
+    HRESULT acquire(const std::string& path, const Apartment& apartment, Lease& lease, Ticket* ticket = nullptr);
+
+    // A lease on the ticket's library for the apartment it was acquired in, with no lock and no look-up:
+    // false (and no lease) when any apartment has stopped holding a library since, or a library was freed.
+    bool renew(const Ticket& ticket, Lease& lease);
 
     // CoFreeUnusedLibraries(Ex) in `caller`: for each library it holds (and each left by an apartment that
     // is gone), asks DllCanUnloadNow; on S_OK the caller stops holding it, and the library is freed when no
@@ -69,6 +88,9 @@ private:
     void sweep(const std::vector<std::shared_ptr<Entry>>& entries, Decide decide);
 
     mutable std::mutex mutex_;
+    // Moves, under mutex_, before any apartment stops holding a library (and before every sweep asks a
+    // library whether it may go): a ticket of an older epoch is not trusted.
+    std::atomic<uint64_t> epoch_{1};
     std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
     std::map<std::string, unsigned, std::less<>> loads_;
 };

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "com/apartment.h"
+#include "com/call_identity.h"
 #include "com/caller.h"
 #include "com/socket_transport.h"
 #include "com/transports.h"
@@ -74,7 +75,8 @@ public:
 
 constexpr uint32_t kMaxFrame = 64u << 20;
 
-enum Kind : uint8_t { kCall = 1, kQuery = 2, kAddRef = 3, kRelease = 4, kAdopt = 5, kReply = 0x80 };
+// kCall (a call without security) is no longer sent; one that arrives is an unauthenticated call.
+enum Kind : uint8_t { kCall = 1, kQuery = 2, kAddRef = 3, kRelease = 4, kAdopt = 5, kSecureCall = 6, kReply = 0x80 };
 
 bool writeAll(int fd, const uint8_t* p, size_t n) {
     while (n) {
@@ -384,12 +386,32 @@ private:
         Reader r{body.data(), body.size()};
         Writer w(kReply, id);
         switch (kind) {
-        case kCall: {
+        case kCall:
+        case kSecureCall: {
             IPID ipid = r.guid();
             IID iid = r.guid();
             RPCOLEMESSAGE m{};
             m.iMethod = r.u32();
             m.dataRepresentation = r.u32();
+            if (!r.ok) return fail(w, RPC_E_INVALID_DATA);
+            // The caller's identity, checked before anything of the call is looked at.
+            CallSecurityPtr security;
+            if (kind == kSecureCall) {
+                size_t used = 0;
+                auto decoded = detail::decodeCallSecurity({r.p, r.left}, used);
+                if (!decoded) return fail(w, decoded.hr());
+                security = *decoded;
+                r.p += used;
+                r.left -= used;
+            } else if (processAuthnLevel() > RPC_C_AUTHN_LEVEL_NONE) {
+                return fail(w, E_ACCESSDENIED);
+            } else {
+                auto anonymous = std::make_shared<CallSecurity>();
+                anonymous->direct = {nullptr, RPC_C_AUTHN_NONE, RPC_C_AUTHN_LEVEL_NONE, RPC_C_IMP_LEVEL_ANONYMOUS};
+                anonymous->crossProcess = true;
+                security = std::move(anonymous);
+            }
+            detail::IncomingSecurityScope identity(std::move(security));
             uint32_t size = r.u32();
             if (!r.ok || size != r.left) return fail(w, RPC_E_INVALID_DATA);
             m.Buffer = size ? const_cast<uint8_t*>(r.p) : nullptr;
@@ -538,11 +560,19 @@ public:
     bool dead() const { return dead_.load(); }
 
     HRESULT sendReceive(const IPID& ipid, REFIID riid, RPCOLEMESSAGE& message, ULONG& status) override {
-        Writer w(kCall, 0, 44 + message.cbBuffer);
+        CallSecurityPtr security = detail::outgoingCallSecurity();
+        if (!security) {
+            auto made = detail::outgoingSecurity(detail::defaultBlanket(), true);
+            if (!made) return made.hr();
+            security = *made;
+        }
+        Writer w(kSecureCall, 0, 300 + message.cbBuffer);
         w.guid(ipid);
         w.guid(riid);
         w.u32(message.iMethod);
         w.u32(message.dataRepresentation);
+        auto encoded = detail::encodeCallSecurity(*security, w.bytes);
+        if (!encoded) return encoded.hr();
         w.u32(message.cbBuffer);
         w.put(message.Buffer, message.cbBuffer);
         std::vector<uint8_t> body;
@@ -550,6 +580,7 @@ public:
         if (FAILED(hr)) return hr;
         Reader r{body.data(), body.size()};
         hr = HRESULT(r.u32());
+        if (r.ok && r.left == 0 && FAILED(hr)) return hr;  // refused before the call ran (its identity, say)
         status = r.u32();
         uint32_t size = r.u32();
         if (!r.ok || size != r.left) return RPC_E_INVALID_DATA;

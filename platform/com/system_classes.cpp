@@ -50,6 +50,9 @@ constexpr BuiltInClass kBuiltIn[] = {
      "TrellisGetClassObject", ThreadingModel::Both, "COMAdmin.COMAdminCatalog.1", "COMAdmin.COMAdminCatalog"},
     {{0x4B2E958D, 0x0393, 0x11D1, {0xB1, 0xAB, 0x00, 0xAA, 0x00, 0xBA, 0x32, 0x58}}, "libtrellis_complus.so",
      "TrellisGetClassObject", ThreadingModel::Both, "Mts.MtsGrp.1", "Mts.MtsGrp"},
+    // The compensating resource manager's clerk (its state locks itself).
+    {{0xECABB0BD, 0x7F19, 0x11D2, {0x97, 0x8E, 0x00, 0x00, 0xF8, 0x75, 0x7E, 0x2A}}, "libtrellis_complus.so",
+     "TrellisCrmGetClassObject", ThreadingModel::Both, nullptr, nullptr},
 };
 
 struct FileClass {

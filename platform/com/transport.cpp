@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "com/call_identity.h"
 #include "com/socket_transport.h"
 #include "com/transports.h"
 
@@ -16,6 +17,7 @@ namespace {
 class InProcessConnection final : public Connection {
 public:
     HRESULT sendReceive(const IPID& ipid, REFIID riid, RPCOLEMESSAGE& message, ULONG& status) override {
+        detail::IncomingSecurityScope from(detail::outgoingCallSecurity());
         return invokeExported(ipid, riid, message, status);
     }
     HRESULT remQueryInterface(const IPID& ipid, REFIID riid, uint32_t refs, IPID& result) override {

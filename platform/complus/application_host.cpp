@@ -291,7 +291,8 @@ HRESULT startHost(const GUID& appId, const ApplicationInfo& app) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     // The host's diagnostics (a component that cannot be served, a refused logon) are kept beside its entry.
     const std::string dir = applicationsDirectory(), log = dir.empty() ? "/dev/null" : entryFile(dir, appId) + ".log";
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Without O_CLOEXEC: this descriptor is the host's standard error after the exec.
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, fds[1], kReadyFd);
     posix_spawn_file_actions_addclosefrom_np(&actions, kReadyFd + 1);
     pid_t pid = -1;

@@ -2,6 +2,7 @@
 
 #include "base/oleauto.h"
 #include "com/com.h"
+#include "com/moniker.h"
 
 namespace trellis::forms {
 
@@ -37,8 +38,27 @@ Variant CreateObject(const String& progId) {
     return Variant(unknown.get());
 }
 
+// A display name bound through COM's monikers; one that no kind of moniker knows is error 432.
+static Variant bindObject(const String& displayName) {
+    ComPtr<IBindCtx> context;
+    if (HRESULT hr = CreateBindCtx(0, context.put()); FAILED(hr)) throw errorFromHResult(hr);
+    ULONG eaten = 0;
+    ComPtr<IMoniker> moniker;
+    HRESULT hr = MkParseDisplayName(context.get(), displayName.c_str(), &eaten, moniker.put());
+    if (hr == MK_E_SYNTAX && eaten == 0) throw RuntimeError(432);
+    if (FAILED(hr)) throw errorFromHResult(hr);
+    ComPtr<IUnknown> unknown;
+    hr = moniker->BindToObject(context.get(), nullptr, IID_IUnknown, unknown.putVoid());
+    if (FAILED(hr) || !unknown) throw errorFromHResult(FAILED(hr) ? hr : E_NOINTERFACE);
+    ComPtr<IDispatch> dispatch;
+    if (SUCCEEDED(unknown->QueryInterface(IID_IDispatch, dispatch.putVoid())) && dispatch)
+        return Variant(dispatch.get());
+    return Variant(unknown.get());
+}
+
 Variant GetObject(const std::optional<String>& pathName, const String& className) {
     if (pathName && pathName->empty() && !className.empty()) return CreateObject(className);
+    if (pathName && !pathName->empty() && className.empty()) return bindObject(*pathName);
     if (pathName || className.empty()) throw RuntimeError(432);
     CLSID clsid;
     if (FAILED(CLSIDFromProgID(className.c_str(), &clsid))) throw RuntimeError(vbErrCantCreateObject);

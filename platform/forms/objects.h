@@ -65,7 +65,9 @@ Variant CreateObject(const String& progId);
 // GetObject(pathName, class). Without a path (std::nullopt, Basic's omitted argument): the running object
 // of the ProgID's class (the running-object table's), through IDispatch; error 429 when the ProgID is
 // unknown or no object of its class runs. An empty path: a new object, as CreateObject. Any other path
-// names a file or moniker to bind, which the run time does not do: error 432.
+// without a class is a display name bound through COM's monikers ("queue:/new:..."), a binding failure
+// raised as its HRESULT; a name no kind of moniker knows (a file, for one), or a path with a class, is
+// error 432.
 Variant GetObject(const std::optional<String>& pathName, const String& className);
 
 // Late-bound calls: the member by name (without regard to letter case), arguments in order.

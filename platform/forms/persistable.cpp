@@ -19,7 +19,8 @@ namespace {
 constexpr uint32_t kMagic = 0x42505254;  // "TRPB"
 constexpr uint32_t kMaxName = 1024;
 
-bool sameName(const String& a, const String& b) { return StrComp(a, b, true) == 0; }
+// Names ignore letter case as text comparison does (StrComp with vbTextCompare).
+std::u16string folded(const String& name) { return LCase(name).u16(); }
 
 // ---- Writing.
 
@@ -84,9 +85,8 @@ private:
 Variant PropertyBag::ReadProperty(const String& name, const Variant& defaultValue) const {
     const Variant fallback = defaultValue.isMissing() ? Variant() : defaultValue;
     if (!bag_) {
-        for (const auto& [key, value] : entries_)
-            if (sameName(key, name)) return value;
-        return fallback;
+        auto at = index_.find(folded(name));
+        return at == index_.end() ? fallback : entries_[at->second].second;
     }
     VARIANT v;
     VariantInit(&v);
@@ -102,13 +102,12 @@ Variant PropertyBag::ReadProperty(const String& name, const Variant& defaultValu
 void PropertyBag::WriteProperty(const String& name, const Variant& value) {
     if (!bag_) {
         checkWritable(value);
-        for (auto& [key, held] : entries_) {
-            if (sameName(key, name)) {
-                held = value;
-                return;
-            }
+        auto at = index_.find(folded(name));
+        if (at != index_.end()) {
+            entries_[at->second].second = value;
+            return;
         }
-        entries_.emplace_back(name, value);
+        append(name, value);
         return;
     }
     if (value.isObject()) throw RuntimeError(vbErrTypeMismatch);
@@ -117,6 +116,11 @@ void PropertyBag::WriteProperty(const String& name, const Variant& value) {
     HRESULT hr = bag_->Write(name.u16().c_str(), &v);
     VariantClear(&v);
     if (FAILED(hr)) throw errorFromHResult(hr);
+}
+
+void PropertyBag::append(String name, Variant value) {
+    index_.emplace(folded(name), entries_.size());  // a name met again keeps its first place
+    entries_.emplace_back(std::move(name), std::move(value));
 }
 
 std::vector<uint8_t> PropertyBag::encode() const {
@@ -142,7 +146,7 @@ HRESULT PropertyBag::decode(IStream* stream, PropertyBag& out) {
             if (length == 0 || length > kMaxName) return E_FAIL;
             String name(in.units(length));
             Variant value = record::read(in, record::Nesting::None);
-            bag.entries_.emplace_back(std::move(name), std::move(value));
+            bag.append(std::move(name), std::move(value));
         }
     } catch (const record::Cut&) {
         return E_FAIL;

@@ -12,6 +12,8 @@
 // classes"); only this run time reads it back, and it checks every length and type while it does.
 #pragma once
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,11 @@ private:
     IPropertyBag* bag_ = nullptr;
     IErrorLog* log_ = nullptr;
     std::vector<std::pair<String, Variant>> entries_;
+    // Where each name (folded to lower case) first stands in entries_: a bag of thousands of entries is
+    // written and read without a walk per entry.
+    std::unordered_map<std::u16string, size_t> index_;
+
+    void append(String name, Variant value);
 };
 
 namespace detail {

@@ -6,8 +6,9 @@
 // moves the generation.
 //
 // Finding the store's file costs getenv calls and more; it is done again only when the environment
-// changed: the array of environment strings is compared pointer by pointer with a copy (setenv, putenv
-// and unsetenv all change a pointer; a string changed in place behind the C library is not seen).
+// changed: the environment array, its last entry, its end and the entries of TRELLIS_MACHINE and HOME are
+// compared with what they were (setenv, putenv and unsetenv all change one of them; a string changed in
+// place behind the C library is not seen).
 //
 // The stores are keyed by the file's path, because the machine directory may change between calls (tests
 // switch TRELLIS_MACHINE); when it does, stores whose file has gone or been replaced are closed. A child
@@ -113,7 +114,9 @@ public:
         // compares against the header as it was when the cache was last known good.
         bool moved = watch.changed();
         if (quick && !mustAsk && !moved) {
-            ++counters().quickChecks;
+            // Only ever counted under the state's lock: a plain store, not a locked increment.
+            auto& quickChecks = counters().quickChecks;
+            quickChecks.store(quickChecks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             return;
         }
         ++counters().versionChecks;
@@ -172,18 +175,46 @@ struct State {
     // directory and is resolved on every call.
     std::string file, fileMachine, fileHome;
     bool fileValid = false;
-    // The environment array when file was computed and a copy of its pointers (null-terminated); null
-    // when file must be computed again at every call.
+    // The environment array when file was computed, null when file must be computed again at every
+    // call; and of it, the entries that tell whether either variable may have changed.
     char** environment = nullptr;
-    std::vector<char*> environmentCopy;
+    static constexpr size_t kAbsent = ~size_t(0);
+    size_t entries = 0;                   // where its terminating null was
+    char* lastEntry = nullptr;            // the entry before it
+    size_t machineAt = kAbsent, homeAt = kAbsent;
+    char* machineEntry = nullptr;
+    char* homeEntry = nullptr;
 
+    // Checked on every read, so without a scan. The C library edits the array in place: setenv and
+    // putenv replace an entry or add one at the end, unsetenv moves the later entries down. A changed
+    // variable has a new entry where it was; one that was absent is added at the end (the end moves);
+    // a removal moves the last entry and what came after the removed one.
     bool environmentUnchanged() const {
         char** now = environ;
         if (!environment || now != environment) return false;
-        for (size_t i = 0;; ++i) {
-            if (now[i] != environmentCopy[i]) return false;
-            if (!now[i]) return true;
+        if (entries > 0 && now[entries - 1] != lastEntry) return false;
+        if (now[entries] != nullptr) return false;
+        if (machineAt != kAbsent && now[machineAt] != machineEntry) return false;
+        if (homeAt != kAbsent && now[homeAt] != homeEntry) return false;
+        return true;
+    }
+
+    void noteEnvironment() {
+        environment = environ;
+        machineAt = homeAt = kAbsent;
+        size_t i = 0;
+        for (; environ[i]; ++i) {
+            std::string_view entry(environ[i]);
+            if (machineAt == kAbsent && entry.starts_with("TRELLIS_MACHINE=")) {
+                machineAt = i;
+                machineEntry = environ[i];
+            } else if (homeAt == kAbsent && entry.starts_with("HOME=")) {
+                homeAt = i;
+                homeEntry = environ[i];
+            }
         }
+        entries = i;
+        lastEntry = i > 0 ? environ[i - 1] : nullptr;
     }
 
     const std::string& storeFileFor() {
@@ -201,12 +232,7 @@ struct State {
             fileHome = home;
             fileValid = true;
         }
-        if ((named[0] == '\0' || named[0] == '/') && environ) {
-            environmentCopy.clear();
-            for (char** e = environ; *e; ++e) environmentCopy.push_back(*e);
-            environmentCopy.push_back(nullptr);
-            environment = environ;
-        }
+        if ((named[0] == '\0' || named[0] == '/') && environ) noteEnvironment();
         return file;
     }
     std::string current;  // the file of the store used last

@@ -91,12 +91,18 @@ String SetupFrame::findOrAddApplication(const String& name,
 
 bool SetupFrame::installComponent(const String& key, const String& path, const String& proxyStub, bool asEventClass,
                                   const String& successTail) {
+    if (!installComponentLoggingFailure(key, path, proxyStub, asEventClass)) return false;
+    AppendLog("Added component: " + path + successTail);
+    return true;
+}
+
+bool SetupFrame::installComponentLoggingFailure(const String& key, const String& path, const String& proxyStub,
+                                                bool asEventClass) {
     try {
         ICOMAdminCatalog* c = catalog();
         HRESULT hr = asEventClass ? c->InstallHeraldine(BstrArg(key), BstrArg(path), BstrArg(""), BstrArg(proxyStub))
                                   : c->InstallComponent(BstrArg(key), BstrArg(path), BstrArg(""), BstrArg(proxyStub));
         check(hr, c, IID_ICOMAdminCatalog);
-        AppendLog("Added component: " + path + successTail);
         return true;
     } catch (const RuntimeError& e) {
         if (e.number() == int32_t(COMADMIN_E_OBJECTERRORS)) {

@@ -56,6 +56,9 @@ protected:
     // key; logs the success text (path, then `successTail`) or the failure, and tells which.
     bool installComponent(const String& key, const String& path, const String& proxyStub, bool asEventClass,
                           const String& successTail);
+    // The same step for programs that log a success themselves: only a failure is logged here.
+    bool installComponentLoggingFailure(const String& key, const String& path, const String& proxyStub,
+                                        bool asEventClass);
 
     // The "Components" collection of the application of the key, from the "Applications" collection of
     // the latest application step, populated; and the first of its components with that ProgID (exact).

@@ -551,6 +551,24 @@ TEST_F(QueuedSetupTest, OneClickInWorkgroupModeMakesThePrivateQueueAndTheApplica
     expectQueue(kPrivateQueue, true);
 }
 
+#ifdef SETUP_QUEUED_STAGED
+// The staging tree itself: every component path of the table leads from the staged program to a staged
+// component, so the click runs to its end.
+TEST_F(QueuedSetupTest, OneClickConfiguresTheTopicFromTheStagedFiles) {
+    Shown r = run(stagePath("Chapter10/Ortavel10/Ortavel10"), "click CmdAdd\n");
+    ASSERT_EQ(r.result.exitCode, 0) << r.result.err;
+    std::vector<std::string> expected = {"Computer is in Workgroup mode.  Trying to create private queue.",
+                                         "Sucessfully created the non-transactional queue: " + kPrivateQueue};
+    auto apps = queuedApplicationsRun(" added to the Catalog. ", true);
+    expected.insert(expected.end(), apps.begin(), apps.end());
+    EXPECT_EQ(r.log(), lines(expected));
+    EXPECT_EQ(r.boxes(), std::vector<std::string>{"Setup for Chapter 10 complete."});
+    EXPECT_EQ(r.buttonStates(), (std::vector<std::string>{"False", "True"}));
+    expectTopicConfigured();
+    expectQueue(kPrivateQueue, true);
+}
+#endif
+
 TEST_F(QueuedSetupTest, InDomainModeThePublicQueueIsMade) {
     domainMode();
     Shown r = run(queuedTree(), "click CmdAdd\n");
