@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/dispatch.h"
 #include "automation/typelib.h"
 #include "base/object.h"
 
@@ -91,5 +92,50 @@ TRELLIS_EXPORT void clearValue(const Param& p, void* value);
 TRELLIS_EXPORT void zeroValue(const Param& p, void* value);
 // Stores a slot's result as libffi wants it (narrow results widened to a register).
 TRELLIS_EXPORT void storeReturn(const Method& m, void* ret, uint64_t value);
+
+// The fixed slots of a vtable made for an object of the platform's own (an event object, a recorder) whose
+// every interface pointer is a Face: a record that begins with the vtable pointer. IUnknown's three go to
+// owner(face); IDispatch's four answer from typeInfo(face), the interface's own type information, so a
+// late-bound call comes back through the same vtable's slots.
+template <class Face, IUnknown* (*owner)(Face*), ITypeInfo* (*typeInfo)(Face*)>
+struct FaceSlots {
+    static Face* face(void* self) { return static_cast<Face*>(self); }
+    static HRESULT queryInterface(void* self, REFIID riid, void** ppv) {
+        return owner(face(self))->QueryInterface(riid, ppv);
+    }
+    static ULONG addRef(void* self) { return owner(face(self))->AddRef(); }
+    static ULONG release(void* self) { return owner(face(self))->Release(); }
+    static HRESULT getTypeInfoCount(void*, UINT* n) {
+        if (!n) return E_POINTER;
+        *n = 1;
+        return S_OK;
+    }
+    static HRESULT getTypeInfo(void* self, UINT index, LCID, ITypeInfo** out) {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (index != 0) return DISP_E_BADINDEX;
+        ITypeInfo* info = typeInfo(face(self));
+        info->AddRef();
+        *out = info;
+        return S_OK;
+    }
+    static HRESULT getIDsOfNames(void* self, REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
+        if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+        return DispGetIDsOfNames(typeInfo(face(self)), names, count, ids);
+    }
+    static HRESULT invoke(void* self, DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                          EXCEPINFO* excep, UINT* argErr) {
+        if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+        return DispInvoke(self, typeInfo(face(self)), id, flags, params, result, excep, argErr);
+    }
+    static const std::array<void*, 7>& table() {
+        static const std::array<void*, 7> slots{
+            reinterpret_cast<void*>(&queryInterface),   reinterpret_cast<void*>(&addRef),
+            reinterpret_cast<void*>(&release),          reinterpret_cast<void*>(&getTypeInfoCount),
+            reinterpret_cast<void*>(&getTypeInfo),      reinterpret_cast<void*>(&getIDsOfNames),
+            reinterpret_cast<void*>(&invoke)};
+        return slots;
+    }
+};
 
 }  // namespace trellis::automation::runtime

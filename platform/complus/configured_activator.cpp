@@ -4,14 +4,11 @@
 // application, a request for in-process servers only, and the host's own classes inside the host go on
 // down the chain. The library adds it when it loads; platform/com loads the library when the machine has
 // a catalog (docs/activation.md).
-#include <sys/stat.h>
-
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "complus/application_host.h"
 #include "complus/catalog.h"
+#include "complus/class_answers.h"
 #include "complus/comadmin_errors.h"
 #include "com/activation.h"
 #include "kernel/machine.h"
@@ -20,66 +17,19 @@ namespace trellis::complus {
 
 namespace {
 
-// What the catalog files look like now: while it stands, nothing has been committed to the catalog.
-struct Stamp {
-    std::string directory;
-    struct File {
-        bool exists = false;
-        ino_t inode = 0;
-        off_t size = 0;
-        int64_t mtime = 0;
-        friend bool operator==(const File&, const File&) = default;
-    } db, wal;
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
-Stamp::File stampOf(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return {};
-    return {true, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 struct ServerClass {
     GUID appId;
 };
 
-// Answers per class, kept while the catalog's files stand as they were.
-class ClassCache {
-public:
-    std::optional<ServerClass> lookUp(REFCLSID clsid) {
-        Stamp now;
-        try {
-            now.directory = machine::directory();
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-        now.db = stampOf(now.directory + "/catalog.db");
-        if (!now.db.exists) return std::nullopt;  // no catalog: nothing is configured (and none is made)
-        now.wal = stampOf(now.directory + "/catalog.db-wal");
-        {
-            std::lock_guard lock(mutex_);
-            if (!(now == stamp_)) {
-                answers_.clear();
-                stamp_ = now;
-            }
-            if (auto it = answers_.find(clsid); it != answers_.end()) return it->second;
-        }
-        std::optional<ServerClass> answer;
-        if (auto configured = findConfiguredClass(clsid)) {
-            const Value* activation = configured->application.find("Activation");
-            auto id = parseGuid(std::u16string_view(configured->application.key));
-            if (id && activation && activation->number == 1) answer = ServerClass{*id};
-        }
-        std::lock_guard lock(mutex_);
-        if (now == stamp_) answers_[clsid] = answer;
-        return answer;
-    }
-
-private:
-    std::mutex mutex_;
-    Stamp stamp_;
-    std::map<CLSID, std::optional<ServerClass>> answers_;
-};
+// The application of a configured class of a server application, or none.
+std::optional<ServerClass> serverClassOf(REFCLSID clsid) {
+    auto configured = findConfiguredClass(clsid);
+    if (!configured) return std::nullopt;
+    const Value* activation = configured->application.find("Activation");
+    auto id = parseGuid(std::u16string_view(configured->application.key));
+    if (id && activation && activation->number == 1) return ServerClass{*id};
+    return std::nullopt;
+}
 
 class ConfiguredActivator final : public com::Activator {
 public:
@@ -87,7 +37,7 @@ public:
 
     HRESULT getClassObject(const com::ActivationRequest& request, com::ClassObject& result) override {
         if (!(request.context & CLSCTX_LOCAL_SERVER)) return REGDB_E_CLASSNOTREG;
-        auto served = cache_.lookUp(request.clsid);
+        auto served = cache_.lookUp(request.clsid, serverClassOf);
         if (!served || hostsApplication(served->appId)) return REGDB_E_CLASSNOTREG;
         void* object = nullptr;
         HRESULT hr = withRunningHost(served->appId, [&] {
@@ -103,7 +53,7 @@ public:
     }
 
 private:
-    ClassCache cache_;
+    ClassAnswers<ServerClass> cache_;
 };
 
 const bool registered = [] {

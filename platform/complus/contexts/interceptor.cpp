@@ -4,7 +4,6 @@
 // with a vtable built from it; each call makes the object's context current on the calling thread, runs the
 // call policies, calls the object, and deactivates it when its context voted so (just-in-time activation),
 // which ends the transaction of a root object.
-#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "com/activation.h"
 #include "com/marshal.h"
 #include "complus/catalog.h"
+#include "complus/class_answers.h"
 #include "complus/contexts/context_impl.h"
 #include "kernel/machine.h"
 
@@ -71,58 +71,6 @@ std::optional<Settings> settingsOf(REFCLSID clsid) {
     s.applicationChecks = flag(a, "ApplicationAccessChecksEnabled", false);
     return s;
 }
-
-// What the catalog's files look like now: while it stands, nothing has been committed to the catalog.
-struct Stamp {
-    std::string directory;
-    struct File {
-        bool exists = false;
-        ino_t inode = 0;
-        off_t size = 0;
-        int64_t mtime = 0;
-        friend bool operator==(const File&, const File&) = default;
-    } db, wal;
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
-Stamp::File stampOf(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return {};
-    return {true, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
-// Settings per class, kept while the catalog's files stand, so that a warm activation reads no catalog.
-class SettingsCache {
-public:
-    std::optional<Settings> lookUp(REFCLSID clsid) {
-        Stamp now;
-        try {
-            now.directory = machine::directory();
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-        now.db = stampOf(now.directory + "/catalog.db");
-        if (!now.db.exists) return std::nullopt;  // no catalog: nothing is configured
-        now.wal = stampOf(now.directory + "/catalog.db-wal");
-        {
-            std::lock_guard lock(mutex_);
-            if (!(now == stamp_)) {
-                answers_.clear();
-                stamp_ = now;
-            }
-            if (auto it = answers_.find(clsid); it != answers_.end()) return it->second;
-        }
-        std::optional<Settings> answer = settingsOf(clsid);
-        std::lock_guard lock(mutex_);
-        if (now == stamp_) answers_[clsid] = answer;
-        return answer;
-    }
-
-private:
-    std::mutex mutex_;
-    Stamp stamp_;
-    std::map<CLSID, std::optional<Settings>> answers_;
-};
 
 // ---- Where a new object lives.
 
@@ -673,7 +621,7 @@ public:
         // Objects made in this process; a class object of another process is wrapped there.
         if (result.servedContext != CLSCTX_INPROC_SERVER || !result.object) return S_OK;
         if (!IsEqualIID(request.iid, IID_IUnknown) && !IsEqualIID(request.iid, IID_IClassFactory)) return S_OK;
-        auto settings = cache_.lookUp(request.clsid);
+        auto settings = cache_.lookUp(request.clsid, settingsOf);
         if (!settings) return S_OK;
         if (result.apartment && request.apartment && result.apartment != request.apartment)
             return fromItsApartment(request, result);
@@ -708,7 +656,7 @@ private:
         return S_OK;
     }
 
-    SettingsCache cache_;
+    ClassAnswers<Settings> cache_;
 };
 
 const bool registered = [] {

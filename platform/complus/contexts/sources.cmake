@@ -11,6 +11,3 @@ add_dependencies(trellis_complus ComSvcs_idl_gen)
 add_custom_command(TARGET trellis_complus POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_CURRENT_BINARY_DIR}/ComSvcs.tlb
           $<TARGET_FILE_DIR:trellis_complus>/ComSvcs.tlb)
-# The library registers into COM when it loads (activators, the context interceptor, system classes, the
-# services' hooks): it stays mapped once loaded, even when a module that brought it in is freed.
-target_link_options(trellis_complus PRIVATE -Wl,-z,nodelete)

@@ -418,33 +418,9 @@ namespace {
 
 EventObject::Face* faceOf(void* self) { return static_cast<EventObject::Face*>(self); }
 
-HRESULT faceQueryInterfaceSlot(void* self, REFIID riid, void** ppv) {
-    return faceOf(self)->self->QueryInterface(riid, ppv);
-}
-ULONG faceAddRefSlot(void* self) { return faceOf(self)->self->AddRef(); }
-ULONG faceReleaseSlot(void* self) { return faceOf(self)->self->Release(); }
-
-HRESULT faceGetTypeInfoCountSlot(void*, UINT* n) {
-    if (!n) return E_POINTER;
-    *n = 1;
-    return S_OK;
-}
-HRESULT faceGetTypeInfoSlot(void* self, UINT index, LCID, ITypeInfo** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (index != 0) return DISP_E_BADINDEX;
-    return faceOf(self)->event->info.copyTo(out);
-}
-HRESULT faceGetIDsOfNamesSlot(void* self, REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
-    if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-    return DispGetIDsOfNames(faceOf(self)->event->info.get(), names, count, ids);
-}
-// A late-bound call goes through the same slots, and so to the subscribers.
-HRESULT faceInvokeSlot(void* self, DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                       EXCEPINFO* excep, UINT* argErr) {
-    if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-    return DispInvoke(self, faceOf(self)->event->info.get(), id, flags, params, result, excep, argErr);
-}
+IUnknown* faceOwner(EventObject::Face* f) { return static_cast<IEventControl*>(f->self); }
+ITypeInfo* faceTypeInfo(EventObject::Face* f) { return f->event->info.get(); }
+using Slots = automation::runtime::FaceSlots<EventObject::Face, &faceOwner, &faceTypeInfo>;
 
 void fireHandler(ffi_cif*, void* ret, void** args, void* user) {
     const Method& m = *static_cast<const Method*>(user);
@@ -453,14 +429,7 @@ void fireHandler(ffi_cif*, void* ret, void** args, void* user) {
     automation::runtime::storeReturn(m, ret, m.returns == VT_HRESULT ? uint64_t(uint32_t(hr)) : 0);
 }
 
-const std::array<void*, 7>& faceSlots() {
-    static const std::array<void*, 7> slots{
-        reinterpret_cast<void*>(&faceQueryInterfaceSlot),   reinterpret_cast<void*>(&faceAddRefSlot),
-        reinterpret_cast<void*>(&faceReleaseSlot),          reinterpret_cast<void*>(&faceGetTypeInfoCountSlot),
-        reinterpret_cast<void*>(&faceGetTypeInfoSlot),      reinterpret_cast<void*>(&faceGetIDsOfNamesSlot),
-        reinterpret_cast<void*>(&faceInvokeSlot)};
-    return slots;
-}
+const std::array<void*, 7>& faceSlots() { return Slots::table(); }
 
 HRESULT describeClass(REFCLSID clsid, const std::string& file, EventClass& out) {
     out.clsid = clsid;

@@ -125,32 +125,9 @@ private:
 
 Recorder::Face* faceOf(void* self) { return static_cast<Recorder::Face*>(self); }
 
-HRESULT faceQueryInterfaceSlot(void* self, REFIID riid, void** ppv) {
-    return faceOf(self)->self->QueryInterface(riid, ppv);
-}
-ULONG faceAddRefSlot(void* self) { return faceOf(self)->self->AddRef(); }
-ULONG faceReleaseSlot(void* self) { return faceOf(self)->self->Release(); }
-HRESULT faceGetTypeInfoCountSlot(void*, UINT* n) {
-    if (!n) return E_POINTER;
-    *n = 1;
-    return S_OK;
-}
-HRESULT faceGetTypeInfoSlot(void* self, UINT index, LCID, ITypeInfo** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (index != 0) return DISP_E_BADINDEX;
-    return faceOf(self)->itf->info.copyTo(out);
-}
-HRESULT faceGetIDsOfNamesSlot(void* self, REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
-    if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-    return DispGetIDsOfNames(faceOf(self)->itf->info.get(), names, count, ids);
-}
-// A late-bound call goes through the same slots, and so is recorded the same way.
-HRESULT faceInvokeSlot(void* self, DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                       EXCEPINFO* excep, UINT* argErr) {
-    if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-    return DispInvoke(self, faceOf(self)->itf->info.get(), id, flags, params, result, excep, argErr);
-}
+IUnknown* faceOwner(Recorder::Face* f) { return f->self; }
+ITypeInfo* faceTypeInfo(Recorder::Face* f) { return f->itf->info.get(); }
+using Slots = automation::runtime::FaceSlots<Recorder::Face, &faceOwner, &faceTypeInfo>;
 
 // The queue moniker: names a class; binding it makes a recorder.
 class QueueMoniker final : public Object<IMoniker> {
@@ -274,14 +251,7 @@ HRESULT parseQueueMoniker(IBindCtx*, std::u16string_view name, ULONG* eaten, IMo
 
 }  // namespace
 
-const std::array<void*, 7>& recorderSlots() {
-    static const std::array<void*, 7> slots{
-        reinterpret_cast<void*>(&faceQueryInterfaceSlot),   reinterpret_cast<void*>(&faceAddRefSlot),
-        reinterpret_cast<void*>(&faceReleaseSlot),          reinterpret_cast<void*>(&faceGetTypeInfoCountSlot),
-        reinterpret_cast<void*>(&faceGetTypeInfoSlot),      reinterpret_cast<void*>(&faceGetIDsOfNamesSlot),
-        reinterpret_cast<void*>(&faceInvokeSlot)};
-    return slots;
-}
+const std::array<void*, 7>& recorderSlots() { return Slots::table(); }
 
 void recordHandler(ffi_cif*, void* ret, void** args, void* user) {
     const Method& m = *static_cast<const Method*>(user);

@@ -10,6 +10,3 @@ add_dependencies(trellis_complus ComSvcsSecurity_idl_gen)
 add_custom_command(TARGET trellis_complus POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_CURRENT_BINARY_DIR}/ComSvcsSecurity.tlb
           $<TARGET_FILE_DIR:trellis_complus>/ComSvcsSecurity.tlb)
-# Other libraries keep pointers into this one (the call context provider in com, the hooks registered at
-# load): it stays loaded once loaded, as a program's FreeLibrary of a component must not take it along.
-target_link_options(trellis_complus PRIVATE -Wl,-z,nodelete)

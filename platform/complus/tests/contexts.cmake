@@ -4,6 +4,7 @@ get_property(comsvcs_dir GLOBAL PROPERTY TRELLIS_IDL_DIR_ComSvcs)
 trellis_idl(ContextsFixture IDL contexts_fixture/ContextsFixture.idl IMPORT_DIRS ${comsvcs_dir})
 add_dependencies(ContextsFixture_idl_gen ComSvcs_idl_gen)
 add_library(contexts_fixture SHARED contexts_fixture/probe.cpp)
+target_include_directories(contexts_fixture PRIVATE ${TRELLIS_ROOT}/tests/support)
 set_target_properties(contexts_fixture PROPERTIES PREFIX "" SUFFIX ".dll"
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/contexts_fixture)
 _trellis_resources(contexts_fixture contexts_fixture/contexts_fixture.rc)

@@ -15,6 +15,7 @@ get_property(crm_idl_dir GLOBAL PROPERTY TRELLIS_IDL_DIR_Crm)
 trellis_idl(CrmFixture IDL crm/fixture/CrmFixture.idl IMPORT_DIRS ${crm_idl_dir})
 add_dependencies(CrmFixture_idl_gen Crm_idl_gen)
 add_library(crm_fixture SHARED crm/fixture/crm_fixture.cpp)
+target_include_directories(crm_fixture PRIVATE ${TRELLIS_ROOT}/tests/support)
 set_target_properties(crm_fixture PROPERTIES PREFIX "" SUFFIX ".dll"
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/crm_fixture)
 _trellis_resources(crm_fixture crm/fixture/crm_fixture.rc)

@@ -11,6 +11,7 @@ foreach(variant target echo tally)
   string(SUBSTRING ${variant} 1 -1 rest)
   set(lib Queued${first}${rest}Lib)
   add_library(${target} SHARED queued_fixture/fixture.cpp)
+  target_include_directories(${target} PRIVATE ${TRELLIS_ROOT}/tests/support)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".dll"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/queued_fixture)
   target_compile_definitions(${target} PRIVATE QUEUED_${upper})

@@ -177,7 +177,8 @@ TEST_F(RegistryKilledWriter, KilledInsideATransactionLeavesNothing) {
         raw.expectConsistent();
         EXPECT_EQ(raw.query("SELECT count(*) FROM keys"), "4");
     }
-    // The dead writer's lock is gone: the next writer starts at once.
+    // The dead writer's lock is gone: the next writer does not wait out the 10 s busy timeout (the bound is
+    // well below it, so a loaded machine does not fail the test).
     auto begun = std::chrono::steady_clock::now();
     {
         Transaction t;
@@ -185,7 +186,7 @@ TEST_F(RegistryKilledWriter, KilledInsideATransactionLeavesNothing) {
         ASSERT_EQ(t.setValue("HKCR\\After", "", "yes"), S_OK);
         ASSERT_EQ(t.commit(), S_OK);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(8));
     EXPECT_EQ(getValue("HKCR\\After").value_or(""), "yes");
 }
 

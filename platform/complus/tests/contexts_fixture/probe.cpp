@@ -13,6 +13,7 @@
 #include "automation/dispatch.h"
 #include "automation/typelib.h"
 #include "base/object.h"
+#include "fixture_class_object.h"
 #include "base/result.h"
 #include "base/text.h"
 #include "com/com.h"
@@ -239,37 +240,14 @@ private:
     ComPtr<IContextHelper> first_, second_;
 };
 
-template <class T>
-class Factory final : public trellis::Object<IClassFactory> {
-public:
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        T* object = trellis::makeObject<T>();
-        HRESULT hr = object->QueryInterface(riid, ppv);
-        object->Release();
-        return hr;
-    }
-    HRESULT LockServer(BOOL) override { return S_OK; }
-};
-
-template <class T>
-HRESULT classObject(REFIID riid, void** ppv) {
-    auto* factory = trellis::makeObject<Factory<T>>();
-    HRESULT hr = factory->QueryInterface(riid, ppv);
-    factory->Release();
-    return hr;
-}
-
 }  // namespace
 
 extern "C" TRELLIS_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (IsEqualCLSID(clsid, CLSID_ProbeA) || IsEqualCLSID(clsid, CLSID_ProbeB) || IsEqualCLSID(clsid, CLSID_ProbeC))
-        return classObject<Probe>(riid, ppv);
-    if (IsEqualCLSID(clsid, CLSID_Helper)) return classObject<Helper>(riid, ppv);
+        return trellis::testing::fixtureClassObject<Probe>(riid, ppv);
+    if (IsEqualCLSID(clsid, CLSID_Helper)) return trellis::testing::fixtureClassObject<Helper>(riid, ppv);
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 

@@ -35,7 +35,7 @@ extern "C" TRELLIS_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid,
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (!IsEqualCLSID(clsid, CLSID_Quotes)) return CLASS_E_CLASSNOTAVAILABLE;
-    return classObject<Quotes>(riid, ppv);
+    return trellis::testing::fixtureClassObject<Quotes>(riid, ppv);
 }
 
 extern "C" TRELLIS_EXPORT HRESULT DllRegisterServer() {

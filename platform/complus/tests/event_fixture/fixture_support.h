@@ -12,6 +12,7 @@
 
 #include "EventFixture.h"
 #include "base/object.h"
+#include "fixture_class_object.h"
 #include "base/text.h"
 #include "kernel/module.h"
 #include "registry/registry.h"
@@ -42,29 +43,6 @@ inline void log(const std::string& line) {
 inline bool failing(const std::string& who, BSTR symbol) {
     std::string s = text(symbol);
     return s == "fail " + who || s == "fail all";
-}
-
-template <class T>
-class Factory final : public trellis::Object<IClassFactory> {
-public:
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        T* object = trellis::makeObject<T>();
-        HRESULT hr = object->QueryInterface(riid, ppv);
-        object->Release();
-        return hr;
-    }
-    HRESULT LockServer(BOOL) override { return S_OK; }
-};
-
-template <class T>
-HRESULT classObject(REFIID riid, void** ppv) {
-    auto* factory = trellis::makeObject<Factory<T>>();
-    HRESULT hr = factory->QueryInterface(riid, ppv);
-    factory->Release();
-    return hr;
 }
 
 // InprocServer32 (this library, ThreadingModel Both) of each class.

@@ -100,10 +100,10 @@ extern "C" TRELLIS_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid,
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
 #if defined(FIXTURE_FIRST)
-    if (IsEqualCLSID(clsid, CLSID_FirstListener)) return classObject<Listener>(riid, ppv);
-    if (IsEqualCLSID(clsid, CLSID_ChosenSieve)) return classObject<ChosenSieve>(riid, ppv);
+    if (IsEqualCLSID(clsid, CLSID_FirstListener)) return trellis::testing::fixtureClassObject<Listener>(riid, ppv);
+    if (IsEqualCLSID(clsid, CLSID_ChosenSieve)) return trellis::testing::fixtureClassObject<ChosenSieve>(riid, ppv);
 #else
-    if (IsEqualCLSID(clsid, CLSID_SecondListener)) return classObject<Listener>(riid, ppv);
+    if (IsEqualCLSID(clsid, CLSID_SecondListener)) return trellis::testing::fixtureClassObject<Listener>(riid, ppv);
 #endif
     return CLASS_E_CLASSNOTAVAILABLE;
 }

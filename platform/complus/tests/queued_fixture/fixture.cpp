@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/object.h"
+#include "fixture_class_object.h"
 #include "base/text.h"
 #include "com/persist.h"
 #include "kernel/module.h"
@@ -39,21 +40,6 @@ constexpr char16_t kReplies[] = u".\\private$\\queued fixture replies";
     m.appSpecific = int32_t(getpid());
     queue->send(m);
 }
-
-template <class T>
-class Factory final : public trellis::Object<IClassFactory> {
-public:
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        T* object = trellis::makeObject<T>();
-        HRESULT hr = object->QueryInterface(riid, ppv);
-        object->Release();
-        return hr;
-    }
-    HRESULT LockServer(BOOL) override { return S_OK; }
-};
 
 #define QUEUED_FIXTURE_NO_DISPATCH                                                                     \
     HRESULT GetTypeInfoCount(UINT* n) override {                                                       \
@@ -212,10 +198,7 @@ extern "C" TRELLIS_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid,
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (!IsEqualCLSID(clsid, kClass)) return CLASS_E_CLASSNOTAVAILABLE;
-    auto* factory = trellis::makeObject<Factory<Served>>();
-    HRESULT hr = factory->QueryInterface(riid, ppv);
-    factory->Release();
-    return hr;
+    return trellis::testing::fixtureClassObject<Served>(riid, ppv);
 }
 
 // InprocServer32 (this library, ThreadingModel Apartment) and the ProgID, both ways.
