@@ -315,6 +315,7 @@ private:
         void* fn = (*reinterpret_cast<void***>(server))[m.slot];
         uint64_t result = 0;
         ffi_call(const_cast<ffi_cif*>(&m.cif), FFI_FN(fn), &result, argv.data());
+        com::noteMethodResult(m.returns == VT_HRESULT ? HRESULT(uint32_t(result)) : S_OK);
 
         com::WireWriter w(com::destContextOf(channel));
         if (m.returnSize) {

@@ -109,20 +109,47 @@ struct ThreadChain {
     uint64_t version = 0;
     std::shared_ptr<const Chain> chain;
     unsigned depth = 0;
-};
-thread_local ThreadChain threadChain;
+    const ActivationScope* scope = nullptr;  // of the activation running on the thread
+    WarmServers* warm = makeWarmServers();
 
-thread_local const ActivationScope* activationScope = nullptr;
+    ThreadChain() = default;
+    ThreadChain(const ThreadChain&) = delete;
+    ThreadChain& operator=(const ThreadChain&) = delete;
+    ~ThreadChain() { dropWarmServers(warm); }
+};
+
+// A plain pointer, so that the hot path reads it without a thread-local initialisation check; what owns
+// it is touched only at the thread's first activation, and frees it when the thread ends.
+thread_local ThreadChain* threadChainNow = nullptr;
+
+struct ThreadChainOwner {
+    std::unique_ptr<ThreadChain> chain;
+    ~ThreadChainOwner() {
+        threadChainNow = nullptr;
+        chain.reset();
+    }
+};
+
+ThreadChain& threadChain() {
+    if (ThreadChain* mine = threadChainNow) return *mine;
+    static thread_local ThreadChainOwner owner;
+    if (!owner.chain) owner.chain = std::make_unique<ThreadChain>();
+    threadChainNow = owner.chain.get();
+    return *threadChainNow;
+}
 
 // Sets the thread's scope for one activation, giving the outer one back after it.
 class ScopeSetting {
 public:
-    explicit ScopeSetting(const ActivationScope& scope) : outer_(activationScope) { activationScope = &scope; }
-    ~ScopeSetting() { activationScope = outer_; }
+    ScopeSetting(ThreadChain& thread, const ActivationScope& scope) : thread_(thread), outer_(thread.scope) {
+        thread_.scope = &scope;
+    }
+    ~ScopeSetting() { thread_.scope = outer_; }
     ScopeSetting(const ScopeSetting&) = delete;
     ScopeSetting& operator=(const ScopeSetting&) = delete;
 
 private:
+    ThreadChain& thread_;
     const ActivationScope* outer_;
 };
 
@@ -137,15 +164,15 @@ private:
     ThreadChain& chain_;
 };
 
-// record: the caller reads more of result than the class object.
-HRESULT activate(const ActivationRequest& request, ClassObject& result, bool record) {
-    result = ClassObject();
+// record: the caller reads more of result than the class object. fresh: result is a new ClassObject.
+HRESULT activate(const ActivationRequest& request, ClassObject& result, bool record, bool fresh) {
+    if (!fresh) result = ClassObject();
     if (!request.apartment) return CO_E_NOTINITIALIZED;
     ActivationScope scope;
     scope.generation = registry::generation();  // once for the whole activation, before anything is read
     loadConfiguredActivation(scope.generation);
 
-    ThreadChain& mine = threadChain;
+    ThreadChain& mine = threadChain();
     Depth depth(mine);
     Registry& registry = chainRegistry();
     const Chain* chain;
@@ -163,7 +190,8 @@ HRESULT activate(const ActivationRequest& request, ClassObject& result, bool rec
     }
     // Interceptors look at the whole record.
     scope.record = record || !chain->interceptors.empty();
-    ScopeSetting setting(scope);
+    scope.warm = mine.warm;
+    ScopeSetting setting(mine, scope);
 
     HRESULT hr = REGDB_E_CLASSNOTREG;
     for (const auto& entry : chain->activators) {
@@ -195,7 +223,10 @@ HRESULT activate(const ActivationRequest& request, ClassObject& result, bool rec
 
 }  // namespace
 
-const ActivationScope* currentActivationScope() { return activationScope; }
+const ActivationScope* currentActivationScope() {
+    const ThreadChain* mine = threadChainNow;
+    return mine ? mine->scope : nullptr;
+}
 
 void addActivator(int place, std::shared_ptr<Activator> activator) {
     if (!activator) return;
@@ -224,7 +255,7 @@ void removeInterceptor(const ActivationInterceptor* interceptor) {
 }
 
 HRESULT getClassObject(const ActivationRequest& request, ClassObject& result) {
-    return activate(request, result, true);
+    return activate(request, result, true, false);
 }
 
 }  // namespace trellis::com
@@ -248,7 +279,7 @@ HRESULT classObjectFor(REFCLSID rclsid, DWORD context, COSERVERINFO* server, REF
     request.server = server;
     request.iid = riid;
     // The entry points hand out the class object alone.
-    return trellis::com::activate(request, result, false);
+    return trellis::com::activate(request, result, false, true);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace {
 constexpr IID IID_ITypeInfoOwn{0x00020401, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr ULONG kCreateInstance = 3;
 constexpr ULONG kLockServer = 4;
+constexpr ULONG kInterfaceSupportsErrorInfo = 3;  // ISupportErrorInfo
 // The most arguments an Invoke request may carry (a bound against a hostile count).
 constexpr uint32_t kMaxArguments = 1024;
 
@@ -206,6 +207,7 @@ HRESULT stubGetIDsOfNames(IDispatch* object, WireReader& r, WireWriter& w) {
     TRELLIS_TRY_ASSIGN(uint32_t lcid, r.u32());
     std::vector<DISPID> ids(count, DISPID_UNKNOWN);
     HRESULT hr = object->GetIDsOfNames(riid, names.v.data(), count, lcid, ids.data());
+    noteMethodResult(hr);
     w.i32(hr);
     for (DISPID id : ids) w.i32(id);
     return S_OK;
@@ -240,6 +242,7 @@ HRESULT stubInvokeMember(IDispatch* object, WireReader& r, WireWriter& w) {
     UINT argErr = 0;
     HRESULT hr = object->Invoke(dispid, riid, lcid, flags, &params, (mask & kWantResult) ? &result : nullptr,
                                 (mask & kWantException) ? &excep : nullptr, (mask & kWantArgErr) ? &argErr : nullptr);
+    noteMethodResult(hr);
     if (excep.pfnDeferredFillIn) {
         excep.pfnDeferredFillIn(&excep);
         excep.pfnDeferredFillIn = nullptr;
@@ -343,10 +346,34 @@ public:
     }
 };
 
+// Asked by a client after a failed call: does the object's error information describe this interface?
+class SupportErrorInfoProxy final : public ISupportErrorInfo, public ProxyBase {
+public:
+    explicit SupportErrorInfoProxy(IUnknown* outer) : ProxyBase(outer, IID_ISupportErrorInfo) {}
+    TRELLIS_DELEGATE_UNKNOWN
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
+        // The thread's error object stays for the caller to take after this question.
+        IErrorInfo* pending = nullptr;
+        if (GetErrorInfo(0, &pending) != S_OK) pending = nullptr;
+        HRESULT answer = ask(riid);
+        SetErrorInfo(0, pending);
+        if (pending) pending->Release();
+        return answer;
+    }
+
+private:
+    HRESULT ask(REFIID riid) {
+        ProxyCall call(channel().get(), iid_, kInterfaceSupportsErrorInfo);
+        call.request().guid(riid);
+        TRELLIS_TRY(call.send());
+        TRELLIS_TRY_ASSIGN(int32_t hr, call.reply().i32());
+        return hr;
+    }
+};
 
 // ---- Stubs.
 
-enum class Kind { ClassFactory, Dispatch };
+enum class Kind { ClassFactory, Dispatch, SupportErrorInfo };
 
 class BuiltinStub final : public trellis::Object<IRpcStubBuffer> {
 public:
@@ -374,6 +401,8 @@ public:
         if (!server) return CO_E_OBJNOTCONNECTED;
         if (kind_ == Kind::Dispatch)
             return dispatch::stubInvoke(reinterpret_cast<IDispatch*>(server.get()), iid_, message, channel);
+        if (kind_ == Kind::SupportErrorInfo)
+            return invokeSupportErrorInfo(reinterpret_cast<ISupportErrorInfo*>(server.get()), message, channel);
         return invokeClassFactory(reinterpret_cast<IClassFactory*>(server.get()), message, channel);
     }
     IRpcStubBuffer* IsIIDSupported(REFIID riid) override {
@@ -412,6 +441,17 @@ private:
         return sendReply(message, channel, iid_, w);
     }
 
+    HRESULT invokeSupportErrorInfo(ISupportErrorInfo* object, RPCOLEMESSAGE* message, IRpcChannelBuffer* channel) {
+        if (message->iMethod != kInterfaceSupportsErrorInfo) return RPC_E_INVALID_DATA;
+        WireReader r(message->Buffer, message->cbBuffer);
+        TRELLIS_TRY_ASSIGN(GUID riid, r.guid());
+        if (!r.atEnd()) return RPC_E_INVALID_DATA;
+        WireWriter w(destContextOf(channel));
+        w.i32(object->InterfaceSupportsErrorInfo(riid));
+        noteMethodResult(S_OK);  // an answer, not a failure: no error object goes back with it
+        return sendReply(message, channel, iid_, w);
+    }
+
     const Kind kind_;
     const IID iid_;
     std::mutex mutex_;
@@ -437,6 +477,10 @@ public:
             auto* p = new ClassFactoryProxy(pUnkOuter);
             *ppProxy = p->controller();
             *ppv = static_cast<IClassFactory*>(p);
+        } else if (IsEqualIID(riid, IID_ISupportErrorInfo)) {
+            auto* p = new SupportErrorInfoProxy(pUnkOuter);
+            *ppProxy = p->controller();
+            *ppv = static_cast<ISupportErrorInfo*>(p);
         } else {
             return E_NOINTERFACE;
         }
@@ -452,6 +496,8 @@ public:
             kind = Kind::Dispatch;
         else if (IsEqualIID(riid, IID_IClassFactory))
             kind = Kind::ClassFactory;
+        else if (IsEqualIID(riid, IID_ISupportErrorInfo))
+            kind = Kind::SupportErrorInfo;
         else
             return E_NOINTERFACE;
         auto stub = ComPtr<BuiltinStub>::adopt(makeObject<BuiltinStub>(kind, riid));
@@ -467,7 +513,8 @@ private:
 }  // namespace
 
 const CLSID* builtinMarshalerClass(REFIID riid) {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) return &CLSID_PSFactoryBuffer;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory) || IsEqualIID(riid, IID_ISupportErrorInfo))
+        return &CLSID_PSFactoryBuffer;
     if (IsEqualIID(riid, IID_IDispatch)) return &CLSID_PSDispatch;
     return connectionMarshalerClass(riid);
 }

@@ -1,5 +1,5 @@
 // The marshalers built into COM for the platform's own interfaces: IUnknown (the proxy manager itself),
-// IClassFactory, and IDispatch (also for every interface whose ProxyStubClsid32 names the IDispatch
+// IClassFactory, ISupportErrorInfo, and IDispatch (also for every interface whose ProxyStubClsid32 names the IDispatch
 // marshaler). Internal to libtrellis_com.
 #pragma once
 

@@ -1,6 +1,7 @@
 // Stub managers and interface stubs of exported objects, and the exporter's side of the channel.
 #include "com/exporter.h"
 
+#include "com/call_error.h"
 #include "com/call_identity.h"
 #include "com/caller.h"
 
@@ -339,22 +340,27 @@ public:
     InvokeWork(const Found& target, RPCOLEMESSAGE& message, DWORD destContext)
         : target_(target), message_(message), channel_(destContext) {}
     void run() override {
+        ComPtr<IUnknown> object;
         {
             std::lock_guard lock(table().mutex);
             if (target_.manager->disconnected) {
                 status = CO_E_OBJNOTCONNECTED;
                 return;
             }
+            object = target_.manager->object;
         }
         RPCOLEMESSAGE m = message_;
         ServingCallScope serving(caller_);
         detail::ServingSecurityScope servingSecurity(security_);
+        detail::ServingErrorScope servingError;
         status = target_.stub->stub->Invoke(&m, &channel_);
+        error = servingError.take(object.get(), target_.stub->iid);
         reply = channel_.takeReply(replySize);
     }
     HRESULT status = S_OK;
     void* reply = nullptr;
     ULONG replySize = 0;
+    std::optional<detail::CallError> error;  // what the failed call left for its caller
 
 private:
     Found target_;
@@ -384,6 +390,7 @@ HRESULT invokeExported(const IPID& ipid, REFIID riid, RPCOLEMESSAGE& message, UL
     status = ULONG(work.status);
     message.Buffer = work.reply;
     message.cbBuffer = work.replySize;
+    detail::setReplyError(std::move(work.error));
     return S_OK;
 }
 

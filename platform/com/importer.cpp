@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "com/call_error.h"
 #include "com/call_identity.h"
 #include "com/transports.h"
 
@@ -54,8 +55,12 @@ public:
         auto security = detail::outgoingSecurity(blanket(), connection_->destContext() != MSHCTX_INPROC);
         if (!security) return security.hr();
         detail::OutgoingSecurityScope carrying(*security);
+        detail::takeReplyError();
         HRESULT hr = connection_->sendReceive(ipid_, iid_, *m, status);
+        // What the failed call's object described goes on this thread before the proxy returns its result.
+        auto error = detail::takeReplyError();
         if (FAILED(hr)) return hr;  // the request is still in m, for FreeBuffer
+        if (error) detail::installCallError(*error);
         CoTaskMemFree(request);
         if (pStatus) *pStatus = status;
         if (FAILED(HRESULT(status))) {

@@ -119,6 +119,8 @@ struct WarmServer {
     ServerLibraries::Ticket ticket;  // valid: made in the caller's apartment
 };
 
+}  // namespace
+
 struct WarmServers {
     static constexpr unsigned kSlots = 8;
     WarmServer slots[kSlots];
@@ -144,9 +146,8 @@ struct WarmServers {
     }
 };
 
-thread_local WarmServers warmServers;
-
-}  // namespace
+WarmServers* makeWarmServers() { return new WarmServers; }
+void dropWarmServers(WarmServers* warm) { delete warm; }
 
 HRESULT InProcessActivator::fromRegistry(const ActivationRequest& request, const char* key, DWORD context,
                                          ClassObject& result) {
@@ -156,6 +157,10 @@ HRESULT InProcessActivator::fromRegistry(const ActivationRequest& request, const
     const uint64_t generation = scope ? scope->generation : registry::generation();
     const bool record = !scope || scope->record;
     const uint64_t apartment = request.apartment->id();
+    // Outside an activation (the activator called directly) there is nothing to keep answers in.
+    std::unique_ptr<WarmServers> spare;
+    if (!scope || !scope->warm) spare = std::make_unique<WarmServers>();
+    WarmServers& warmServers = spare ? *spare : *scope->warm;
 
     if (WarmServer* warm = warmServers.find(request.clsid, context, apartment, generation)) {
         if (!warm->record->registered) return REGDB_E_CLASSNOTREG;

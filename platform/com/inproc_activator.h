@@ -11,11 +11,16 @@ namespace trellis::com {
 // What one activation on this thread settled before its chain ran: the registry's generation, read once
 // for all of it, and whether anything will look at the record beyond the class object (a caller of the
 // C++ getClassObject, or an interceptor). Null outside an activation.
+struct WarmServers;  // the in-process activator's answers on one thread
 struct ActivationScope {
     uint64_t generation = 0;
     bool record = true;
+    WarmServers* warm = nullptr;  // this thread's
 };
 const ActivationScope* currentActivationScope();
+// A thread's answers, made at its first activation and dropped when it ends.
+WarmServers* makeWarmServers();
+void dropWarmServers(WarmServers* warm);
 
 class InProcessActivator final : public Activator {
 public:

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "com/apartment.h"
+#include "com/call_error.h"
 #include "com/call_identity.h"
 #include "com/caller.h"
 #include "com/socket_transport.h"
@@ -417,7 +418,9 @@ private:
             m.Buffer = size ? const_cast<uint8_t*>(r.p) : nullptr;
             m.cbBuffer = size;
             ULONG status = 0;
+            detail::takeReplyError();
             HRESULT hr = invoke(ipid, iid, m, status);
+            auto error = detail::takeReplyError();
             w.u32(uint32_t(hr));
             w.u32(status);
             if (SUCCEEDED(hr)) {
@@ -425,6 +428,8 @@ private:
                 w.u32(m.cbBuffer);
                 w.put(m.Buffer, m.cbBuffer);
                 CoTaskMemFree(m.Buffer);
+                // The error information of a failed call follows the reply.
+                if (error) detail::encodeCallError(*error, w.bytes);
             } else {
                 w.u32(0);
             }
@@ -583,13 +588,21 @@ public:
         if (r.ok && r.left == 0 && FAILED(hr)) return hr;  // refused before the call ran (its identity, say)
         status = r.u32();
         uint32_t size = r.u32();
-        if (!r.ok || size != r.left) return RPC_E_INVALID_DATA;
-        if (FAILED(hr)) return hr;
+        if (!r.ok || size > r.left) return RPC_E_INVALID_DATA;
+        if (FAILED(hr)) return size == r.left ? hr : RPC_E_INVALID_DATA;
+        // After the reply: nothing (also what an older server sends), or the call's error information.
+        std::optional<detail::CallError> error;
+        if (size < r.left) {
+            auto decoded = detail::decodeCallError({r.p + size, r.left - size});
+            if (!decoded) return decoded.hr();
+            error = std::move(*decoded);
+        }
         void* reply = CoTaskMemAlloc(size ? size : 1);
         if (!reply) return E_OUTOFMEMORY;
         if (size) std::memcpy(reply, r.p, size);
         message.Buffer = reply;
         message.cbBuffer = size;
+        detail::setReplyError(std::move(error));
         return S_OK;
     }
     HRESULT remQueryInterface(const IPID& ipid, REFIID riid, uint32_t refs, IPID& result) override {

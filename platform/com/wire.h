@@ -127,4 +127,9 @@ TRELLIS_EXPORT DWORD destContextOf(IRpcChannelBuffer* channel);
 // A stub's reply: copies `reply` into the channel's reply buffer (message->Buffer afterwards).
 TRELLIS_EXPORT HRESULT sendReply(RPCOLEMESSAGE* message, IRpcChannelBuffer* channel, REFIID iid, WireWriter& reply);
 
+// A stub tells the channel what the object's method returned (on the thread that runs the call): the error
+// object the call left goes back to the caller only with a failure. A stub that does not say is taken to
+// have failed when the call left an error object.
+TRELLIS_EXPORT void noteMethodResult(HRESULT result);
+
 }  // namespace trellis::com

@@ -8,52 +8,13 @@
 #include "base/guid.h"
 #include "base/text.h"
 #include "complus/comadmin_errors.h"
+#include "complus/variant_enum.h"
 
 namespace trellis::complus {
 
 namespace {
 
 bool isErrorCollection(const CollectionDef& d) { return std::string_view(d.name) == "ErrorInfo"; }
-
-class VariantEnum final : public Object<IEnumVARIANT> {
-public:
-    explicit VariantEnum(std::vector<ComPtr<IDispatch>> items, size_t pos = 0) : items_(std::move(items)), pos_(pos) {}
-
-    HRESULT Next(ULONG celt, VARIANT* out, ULONG* fetched) override {
-        if (!out && celt) return E_POINTER;
-        ULONG n = 0;
-        std::lock_guard lock(mutex_);
-        for (; n < celt && pos_ < items_.size(); ++n, ++pos_) {
-            VariantInit(&out[n]);
-            out[n].vt = VT_DISPATCH;
-            items_[pos_].copyTo(&out[n].pdispVal);
-        }
-        if (fetched) *fetched = n;
-        return n == celt ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG celt) override {
-        std::lock_guard lock(mutex_);
-        size_t left = items_.size() - pos_;
-        pos_ += std::min<size_t>(celt, left);
-        return celt <= left ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        std::lock_guard lock(mutex_);
-        pos_ = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumVARIANT** out) override {
-        if (!out) return E_POINTER;
-        std::lock_guard lock(mutex_);
-        *out = makeObject<VariantEnum>(items_, pos_);
-        return S_OK;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<ComPtr<IDispatch>> items_;
-    size_t pos_;
-};
 
 std::u16string keyText(const VARIANT& key) {
     VARIANT s;
@@ -110,13 +71,12 @@ HRESULT checkObject(const CollectionDef& def, const ObjectState& o, const ValueM
 
 HRESULT CatalogCollection::get__NewEnum(IUnknown** out) {
     if (!out) return E_POINTER;
-    std::vector<ComPtr<IDispatch>> items;
+    std::vector<VARIANT> items;
     {
         std::lock_guard lock(mutex_);
-        for (auto& i : items_) items.emplace_back(static_cast<ICatalogObject*>(i.get()));
+        for (auto& i : items_) items.push_back(objectVariant(static_cast<ICatalogObject*>(i.get())));
     }
-    *out = static_cast<IEnumVARIANT*>(makeObject<VariantEnum>(std::move(items)));
-    return S_OK;
+    return newVariantEnum(variantItems(std::move(items)), out);
 }
 
 HRESULT CatalogCollection::get_Item(int32_t index, IDispatch** out) {

@@ -17,6 +17,7 @@
 #include "base/guid.h"
 #include "base/object.h"
 #include "base/text.h"
+#include "com/wire.h"
 #include "registry/registry.h"
 #include "rpc/ndr.h"
 #include "rpc/rpcproxy.h"
@@ -550,6 +551,7 @@ HRESULT CStdStubBuffer_Invoke(IRpcStubBuffer* This, RPCOLEMESSAGE* pMessage, IRp
     auto* const* slots = *reinterpret_cast<void* const* const*>(object);
     ffi_arg result = 0;
     ffi_call(const_cast<ffi_cif*>(&m->cif), FFI_FN(slots[m->proc.method]), &result, values.data());
+    com::noteMethodResult(HRESULT(int32_t(result)));
     std::vector<uint8_t> reply = encodeReply(m->proc, args, HRESULT(int32_t(result)));
     freeRequest(m->proc, args, release);
 

@@ -686,8 +686,23 @@ TEST_F(ContextsTopicTest, EnterTradeAcceptsByTheCallersRolesAndThePrice) {
             BSTR cusip = SysAllocString(u"DQE");
             int16_t qty = 100;
             double price = t.price;
+            SetErrorInfo(0, nullptr);
             HRESULT hr = trader->EnterTrade(&cusip, &qty, &price);
             EXPECT_EQ(hr, t.accepted ? S_OK : HRESULT(0x800A0046)) << c.name << " at " << t.price;
+            // A refusal brings the component's description of error 70 from its process; a trade that goes
+            // through leaves no error object.
+            IErrorInfo* info = nullptr;
+            HRESULT taken = GetErrorInfo(0, &info);
+            EXPECT_EQ(taken, t.accepted ? S_FALSE : S_OK) << c.name << " at " << t.price;
+            if (taken == S_OK && info) {
+                BSTR description = nullptr;
+                info->GetDescription(&description);
+                EXPECT_EQ(u8(std::u16string(description ? description : u"", SysStringLen(description))),
+                          "Permission denied")
+                    << c.name << " at " << t.price;
+                SysFreeString(description);
+                info->Release();
+            }
             // The trade's values come back as they went.
             EXPECT_EQ(u8(std::u16string(cusip, SysStringLen(cusip))), "DQE") << c.name;
             EXPECT_EQ(qty, 100) << c.name;

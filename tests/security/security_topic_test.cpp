@@ -683,8 +683,24 @@ TEST_F(SecurityTopicTest, TradesFollowTheCallersRoles) {
         BSTR cusip = SysAllocString(u"Somecusip");
         int32_t qty = 500;
         double price = row.price;
+        SetErrorInfo(0, nullptr);
         HRESULT hr = trade->EnterTrade(&cusip, &qty, &price);
         EXPECT_EQ(hr, row.accepted ? S_OK : HRESULT(0x800A0046));
+        if (!row.accepted) {
+            // The refusal brings the component's own error object, which it vouches for through the proxy:
+            // the run time's description of error 70.
+            ComPtr<ISupportErrorInfo> support;
+            ASSERT_EQ(trade->QueryInterface(IID_ISupportErrorInfo, support.putVoid()), S_OK);
+            EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID__SecurityContext), S_OK);
+            IErrorInfo* info = nullptr;
+            ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+            BSTR description = nullptr;
+            EXPECT_EQ(info->GetDescription(&description), S_OK);
+            EXPECT_EQ(std::u16string(description ? description : u"", SysStringLen(description)),
+                      u"Permission denied");
+            SysFreeString(description);
+            info->Release();
+        }
         // Only price is read; nothing comes back changed.
         EXPECT_EQ(std::u16string(cusip, SysStringLen(cusip)), u"Somecusip");
         EXPECT_EQ(qty, 500);

@@ -626,6 +626,90 @@ TEST_F(Activation, ChainGoesOnToALaterActivatorAndInterceptorsSeeTheResult) {
     EXPECT_EQ(CoCreateInstance(CLSID_FixtureMissing, nullptr, CLSCTX_ALL, IID_IFixture, &p), REGDB_E_CLASSNOTREG);
 }
 
+namespace {
+
+// Ends every activation with its failure, from ahead of the in-process activator.
+class Refusing final : public com::Activator {
+public:
+    std::string_view name() const override { return "refusing"; }
+    HRESULT getClassObject(const com::ActivationRequest&, com::ClassObject&) override { return E_ACCESSDENIED; }
+};
+
+// Takes itself out of the chain while it runs and activates from there, then lets the walk go on.
+class LeavingWhileRunning final : public com::Activator {
+public:
+    std::string_view name() const override { return "leaving"; }
+    HRESULT getClassObject(const com::ActivationRequest& request, com::ClassObject&) override {
+        ++calls;
+        com::removeActivator(this);
+        void* p = nullptr;
+        nested = CoCreateInstance(request.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
+        if (p) static_cast<IUnknown*>(p)->Release();
+        return REGDB_E_CLASSNOTREG;
+    }
+    int calls = 0;
+    HRESULT nested = E_FAIL;
+};
+
+// What an interceptor is shown of each activation.
+class Recording final : public com::ActivationInterceptor {
+public:
+    HRESULT classObject(const com::ActivationRequest& request, com::ClassObject& result) override {
+        seen.push_back({result.server, result.activator, result.apartment == request.apartment});
+        return S_OK;
+    }
+    struct Seen {
+        std::string server, activator;
+        bool inCallersApartment;
+    };
+    std::vector<Seen> seen;
+};
+
+HRESULT createFixture() {
+    void* p = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_FixtureObject, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
+    if (p) static_cast<IUnknown*>(p)->Release();
+    return hr;
+}
+
+}  // namespace
+
+// A warm activation (the same class again, on the same thread) still follows the chain as it is now.
+TEST_F(Activation, WarmActivationFollowsTheChainAndShowsInterceptorsTheWholeRecord) {
+    registerInproc(CLSID_FixtureObject, server);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(createFixture(), S_OK);
+
+    auto refusing = std::make_shared<Refusing>();
+    com::addActivator(com::order::ApplicationHost, refusing);
+    EXPECT_EQ(createFixture(), E_ACCESSDENIED) << "an activator added ahead was not asked";
+    com::removeActivator(refusing.get());
+    EXPECT_EQ(createFixture(), S_OK) << "a removed activator was still asked";
+
+    auto recording = std::make_shared<Recording>();
+    com::addInterceptor(recording);
+    constexpr size_t times = 3;
+    for (size_t i = 0; i < times; ++i) ASSERT_EQ(createFixture(), S_OK);
+    com::removeInterceptor(recording.get());
+    ASSERT_EQ(recording->seen.size(), times) << "the interceptor runs at every activation";
+    for (const auto& seen : recording->seen) {
+        EXPECT_EQ(seen.server, server);
+        EXPECT_EQ(seen.activator, "in-process");
+        EXPECT_TRUE(seen.inCallersApartment);
+    }
+}
+
+TEST_F(Activation, AnActivatorMayChangeTheChainWhileItRuns) {
+    registerInproc(CLSID_FixtureObject, server);
+    ASSERT_EQ(createFixture(), S_OK);
+    auto leaving = std::make_shared<LeavingWhileRunning>();
+    com::addActivator(com::order::ApplicationHost, leaving);
+    // The nested activation sees the chain without it; the outer one goes on along the chain it started on.
+    EXPECT_EQ(createFixture(), S_OK);
+    EXPECT_EQ(leaving->nested, S_OK);
+    EXPECT_EQ(createFixture(), S_OK);
+    EXPECT_EQ(leaving->calls, 1);
+}
+
 TEST(ThreadingModelNames, RoundTrip) {
     for (auto m : {com::ThreadingModel::Apartment, com::ThreadingModel::Free, com::ThreadingModel::Both,
                    com::ThreadingModel::Neutral})

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "complus/catalog.h"
 #include "complus/events/event_system.h"
+#include "complus/variant_enum.h"
 
 namespace trellis::complus::events {
 
@@ -160,53 +161,6 @@ private:
     size_t at_;
 };
 
-// What For Each over a collection walks: the same objects as VT_DISPATCH variants.
-class VariantEnum final : public Object<IEnumVARIANT> {
-public:
-    VariantEnum(std::shared_ptr<const Items> items, size_t at) : items_(std::move(items)), at_(at) {}
-
-    HRESULT Next(ULONG requested, VARIANT* out, ULONG* fetched) override {
-        if (!out || (!fetched && requested != 1)) return E_POINTER;
-        std::lock_guard lock(mutex_);
-        ULONG n = 0;
-        for (; n < requested && at_ < items_->size(); ++n, ++at_) {
-            VariantInit(&out[n]);
-            IDispatch* d = nullptr;
-            if (SUCCEEDED((*items_)[at_]->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)))) {
-                out[n].vt = VT_DISPATCH;
-                out[n].pdispVal = d;
-            } else {
-                out[n].vt = VT_UNKNOWN;
-                (*items_)[at_].copyTo(&out[n].punkVal);
-            }
-        }
-        if (fetched) *fetched = n;
-        return n == requested ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG count) override {
-        std::lock_guard lock(mutex_);
-        size_t left = items_->size() - at_;
-        at_ += std::min<size_t>(count, left);
-        return count <= left ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        std::lock_guard lock(mutex_);
-        at_ = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumVARIANT** out) override {
-        if (!out) return E_POINTER;
-        std::lock_guard lock(mutex_);
-        *out = makeObject<VariantEnum>(items_, at_);
-        return S_OK;
-    }
-
-private:
-    const std::shared_ptr<const Items> items_;
-    std::mutex mutex_;
-    size_t at_;
-};
-
 class Collection final : public Object<IEventObjectCollection> {
 public:
     explicit Collection(Items items) : items_(std::make_shared<const Items>(std::move(items))) {}
@@ -214,9 +168,9 @@ public:
     TRELLIS_EVENTS_DISPATCH(IEventObjectCollection)
 
     HRESULT get__NewEnum(IUnknown** out) override {
-        if (!out) return E_POINTER;
-        *out = static_cast<IEnumVARIANT*>(makeObject<VariantEnum>(items_, 0));
-        return S_OK;
+        std::vector<VARIANT> items;
+        for (const ComPtr<IUnknown>& item : *items_) items.push_back(objectVariant(item.get()));
+        return newVariantEnum(variantItems(std::move(items)), out);
     }
     HRESULT get_Item(BSTR objectID, VARIANT* out) override {
         if (!out) return E_POINTER;

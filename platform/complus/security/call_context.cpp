@@ -12,6 +12,7 @@
 #include "complus/contexts.h"
 #include "complus/security/internal.h"
 #include "complus/security/security_call_context.h"
+#include "complus/variant_enum.h"
 #include "security/identity.h"
 
 namespace trellis::complus::callsecurity {
@@ -67,73 +68,18 @@ ITypeInfo* typeInfoOf(REFIID iid) {
         return DispInvoke(static_cast<I*>(this), info, id, flags, params, result, excep, argErr);       \
     }
 
-// For Each: copies of the items.
-class VariantEnum final : public Object<IEnumVARIANT> {
-public:
-    VariantEnum(std::shared_ptr<std::vector<VARIANT>> items, size_t at) : items_(std::move(items)), at_(at) {}
-
-    HRESULT Next(ULONG requested, VARIANT* out, ULONG* fetched) override {
-        if (!out || (!fetched && requested != 1)) return E_POINTER;
-        std::lock_guard lock(mutex_);
-        ULONG n = 0;
-        for (; n < requested && at_ < items_->size(); ++n, ++at_) {
-            VariantInit(&out[n]);
-            VariantCopy(&out[n], &(*items_)[at_]);
-        }
-        if (fetched) *fetched = n;
-        return n == requested ? S_OK : S_FALSE;
+// For Each over a list of names.
+template <size_t N>
+HRESULT namesEnum(const char16_t* const (&names)[N], IUnknown** out) {
+    std::vector<VARIANT> items;
+    for (const char16_t* n : names) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_BSTR;
+        v.bstrVal = SysAllocString(n);
+        items.push_back(v);
     }
-    HRESULT Skip(ULONG count) override {
-        std::lock_guard lock(mutex_);
-        size_t left = items_->size() - at_;
-        at_ += std::min<size_t>(count, left);
-        return count <= left ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        std::lock_guard lock(mutex_);
-        at_ = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumVARIANT** out) override {
-        if (!out) return E_POINTER;
-        std::lock_guard lock(mutex_);
-        *out = makeObject<VariantEnum>(items_, at_);
-        return S_OK;
-    }
-
-private:
-    const std::shared_ptr<std::vector<VARIANT>> items_;  // cleared by the deleter of the list
-    std::mutex mutex_;
-    size_t at_;
-};
-
-std::shared_ptr<std::vector<VARIANT>> variantList() {
-    return std::shared_ptr<std::vector<VARIANT>>(new std::vector<VARIANT>, [](std::vector<VARIANT>* v) {
-        for (VARIANT& x : *v) VariantClear(&x);
-        delete v;
-    });
-}
-
-void addText(std::vector<VARIANT>& list, const char16_t* text) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = SysAllocString(text);
-    list.push_back(v);
-}
-
-void addDispatch(std::vector<VARIANT>& list, IDispatch* d) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_DISPATCH;
-    v.pdispVal = d;  // the reference is the list's
-    list.push_back(v);
-}
-
-HRESULT newEnum(std::shared_ptr<std::vector<VARIANT>> items, IUnknown** out) {
-    if (!out) return E_POINTER;
-    *out = static_cast<IEnumVARIANT*>(makeObject<VariantEnum>(std::move(items), 0));
-    return S_OK;
+    return newVariantEnum(variantItems(std::move(items)), out);
 }
 
 const char16_t* const kIdentityItems[] = {u"SID", u"AccountName", u"AuthenticationService", u"ImpersonationLevel",
@@ -190,9 +136,7 @@ public:
         return S_OK;
     }
     HRESULT get__NewEnum(IUnknown** out) override {
-        auto items = variantList();
-        for (const char16_t* n : kIdentityItems) addText(*items, n);
-        return newEnum(std::move(items), out);
+        return namesEnum(kIdentityItems, out);
     }
 
 private:
@@ -225,9 +169,15 @@ public:
         return S_OK;
     }
     HRESULT get__NewEnum(IUnknown** out) override {
-        auto items = variantList();
-        for (const auto& c : callers_) addDispatch(*items, identityOf(c));
-        return newEnum(std::move(items), out);
+        std::vector<VARIANT> items;
+        for (const auto& c : callers_) {
+            VARIANT v;
+            VariantInit(&v);
+            v.vt = VT_DISPATCH;
+            v.pdispVal = identityOf(c);  // the reference is the list's
+            items.push_back(v);
+        }
+        return newVariantEnum(variantItems(std::move(items)), out);
     }
 
 private:
@@ -274,9 +224,7 @@ public:
         return S_OK;
     }
     HRESULT get__NewEnum(IUnknown** out) override {
-        auto items = variantList();
-        for (const char16_t* n : kContextItems) addText(*items, n);
-        return newEnum(std::move(items), out);
+        return namesEnum(kContextItems, out);
     }
     HRESULT IsCallerInRole(BSTR role, VARIANT_BOOL* out) override {
         if (!out) return E_POINTER;

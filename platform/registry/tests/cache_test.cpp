@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "child_process.h"
@@ -227,6 +228,83 @@ TEST_P(RegistryCache, GenerationMovesWithEveryChangeThatCanChangeAnAnswer) {
     g = generation();
     EXPECT_EQ(generation(), g);
     EXPECT_EQ(getValue(kServer).value_or(""), "/opt/child.dll");
+}
+
+// The next read follows TRELLIS_MACHINE however the environment was edited to change it.
+TEST_P(RegistryCache, SeesTheMachineVariableChangedByEveryKindOfEdit) {
+    const std::string first = machine_.dir();
+    ASSERT_EQ(setValue(kServer, "", "first"), S_OK);
+    std::string second;
+    {
+        trellis::testing::ScopedMachine other;
+        second = other.dir();
+        (void)setenv("TRELLIS_KEEP_MACHINE", "1", 1);  // kept past this scope; removed below
+        ASSERT_EQ(setValue(kServer, "", "second"), S_OK);
+    }
+    unsetenv("TRELLIS_KEEP_MACHINE");
+    ASSERT_EQ(getValue(kServer).value_or(""), "first");
+    // putenv keeps the string itself.
+    static std::string secondEntry;
+    secondEntry = "TRELLIS_MACHINE=" + second;
+
+    struct Row {
+        const char* edit;
+        std::function<void()> apply;
+        const char* expected;
+    } rows[] = {
+        {"replaced in place", [&] { setenv("TRELLIS_MACHINE", second.c_str(), 1); }, "second"},
+        {"put back", [&] { setenv("TRELLIS_MACHINE", first.c_str(), 1); }, "first"},
+        {"putenv of a string of the program's", [&] { putenv(secondEntry.data()); }, "second"},
+        {"removed and added again at the end",
+         [&] {
+             unsetenv("TRELLIS_MACHINE");
+             setenv("TRELLIS_MACHINE", first.c_str(), 1);
+         },
+         "first"},
+        {"after another variable, which is then removed, and replaced",
+         [&] {
+             unsetenv("TRELLIS_MACHINE");
+             setenv("TRELLIS_EARLIER_VARIABLE", "x", 1);
+             setenv("TRELLIS_MACHINE", first.c_str(), 1);
+             (void)getValue(kServer);
+             unsetenv("TRELLIS_EARLIER_VARIABLE");
+             setenv("TRELLIS_MACHINE", second.c_str(), 1);
+         },
+         "second"},
+        {"replaced in place before another variable",
+         [&] {
+             setenv("TRELLIS_LATER_VARIABLE", "x", 1);
+             (void)getValue(kServer);
+             setenv("TRELLIS_MACHINE", first.c_str(), 1);
+         },
+         "first"},
+        {"put back before it", [&] { setenv("TRELLIS_MACHINE", second.c_str(), 1); }, "second"},
+        {"another variable added and removed", [&] {
+             setenv("TRELLIS_LATER_VARIABLE", "x", 1);
+             unsetenv("TRELLIS_LATER_VARIABLE");
+         },
+         "second"},
+        {"removed with the variable before it and added again",
+         [&] {
+             setenv("TRELLIS_EARLIER_VARIABLE", "x", 1);
+             unsetenv("TRELLIS_MACHINE");
+             setenv("TRELLIS_MACHINE", second.c_str(), 1);
+             (void)getValue(kServer);
+             unsetenv("TRELLIS_EARLIER_VARIABLE");
+             unsetenv("TRELLIS_MACHINE");
+             setenv("TRELLIS_MACHINE", first.c_str(), 1);
+         },
+         "first"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.edit);
+        row.apply();
+        EXPECT_EQ(getValue(kServer).value_or(""), row.expected);
+    }
+    setenv("TRELLIS_MACHINE", first.c_str(), 1);
+    unsetenv("TRELLIS_LATER_VARIABLE");
+    std::error_code ec;
+    std::filesystem::remove_all(second, ec);
 }
 
 TEST_P(RegistryCache, ThreadsShareTheCache) {
