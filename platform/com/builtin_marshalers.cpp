@@ -375,29 +375,13 @@ private:
 
 enum class Kind { ClassFactory, Dispatch, SupportErrorInfo };
 
-class BuiltinStub final : public trellis::Object<IRpcStubBuffer> {
+class BuiltinStub final : public detail::StubBase {
 public:
-    BuiltinStub(Kind kind, REFIID iid) : kind_(kind), iid_(iid) {}
+    BuiltinStub(Kind kind, REFIID iid) : StubBase(iid), kind_(kind) {}
 
-    HRESULT Connect(IUnknown* pUnkServer) override {
-        ComPtr<IUnknown> server;
-        if (pUnkServer) TRELLIS_TRY(pUnkServer->QueryInterface(iid_, server.putVoid()));
-        std::lock_guard lock(mutex_);
-        server_ = std::move(server);
-        return S_OK;
-    }
-    void Disconnect() override {
-        ComPtr<IUnknown> gone;
-        std::lock_guard lock(mutex_);
-        gone = std::move(server_);
-    }
     HRESULT Invoke(RPCOLEMESSAGE* message, IRpcChannelBuffer* channel) override {
         if (!message || !channel) return E_INVALIDARG;
-        ComPtr<IUnknown> server;
-        {
-            std::lock_guard lock(mutex_);
-            server = server_;
-        }
+        ComPtr<IUnknown> server = this->server();
         if (!server) return CO_E_OBJNOTCONNECTED;
         if (kind_ == Kind::Dispatch)
             return dispatch::stubInvoke(reinterpret_cast<IDispatch*>(server.get()), iid_, message, channel);
@@ -405,19 +389,6 @@ public:
             return invokeSupportErrorInfo(reinterpret_cast<ISupportErrorInfo*>(server.get()), message, channel);
         return invokeClassFactory(reinterpret_cast<IClassFactory*>(server.get()), message, channel);
     }
-    IRpcStubBuffer* IsIIDSupported(REFIID riid) override {
-        if (!IsEqualIID(riid, iid_)) return nullptr;
-        AddRef();
-        return this;
-    }
-    ULONG CountRefs() override { return 0; }
-    HRESULT DebugServerQueryInterface(void** ppv) override {
-        if (!ppv) return E_POINTER;
-        std::lock_guard lock(mutex_);
-        *ppv = server_.get();
-        return server_ ? S_OK : E_UNEXPECTED;
-    }
-    void DebugServerRelease(void*) override {}
 
 private:
     HRESULT invokeClassFactory(IClassFactory* factory, RPCOLEMESSAGE* message, IRpcChannelBuffer* channel) {
@@ -453,9 +424,6 @@ private:
     }
 
     const Kind kind_;
-    const IID iid_;
-    std::mutex mutex_;
-    ComPtr<IUnknown> server_;
 };
 
 // ---- The factories.

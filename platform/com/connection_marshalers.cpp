@@ -197,29 +197,13 @@ public:
 
 // ---- Stubs.
 
-class ConnectionStub final : public trellis::Object<IRpcStubBuffer> {
+class ConnectionStub final : public detail::StubBase {
 public:
-    explicit ConnectionStub(REFIID iid) : iid_(iid) {}
+    explicit ConnectionStub(REFIID iid) : StubBase(iid) {}
 
-    HRESULT Connect(IUnknown* pUnkServer) override {
-        ComPtr<IUnknown> server;
-        if (pUnkServer) TRELLIS_TRY(pUnkServer->QueryInterface(iid_, server.putVoid()));
-        std::lock_guard lock(mutex_);
-        server_ = std::move(server);
-        return S_OK;
-    }
-    void Disconnect() override {
-        ComPtr<IUnknown> gone;
-        std::lock_guard lock(mutex_);
-        gone = std::move(server_);
-    }
     HRESULT Invoke(RPCOLEMESSAGE* message, IRpcChannelBuffer* channel) override {
         if (!message || !channel) return E_INVALIDARG;
-        ComPtr<IUnknown> server;
-        {
-            std::lock_guard lock(mutex_);
-            server = server_;
-        }
+        ComPtr<IUnknown> server = this->server();
         if (!server) return CO_E_OBJNOTCONNECTED;
         WireReader r(message->Buffer, message->cbBuffer);
         WireWriter w(destContextOf(channel));
@@ -235,19 +219,6 @@ public:
         if (FAILED(hr)) return hr;
         return sendReply(message, channel, iid_, w);
     }
-    IRpcStubBuffer* IsIIDSupported(REFIID riid) override {
-        if (!IsEqualIID(riid, iid_)) return nullptr;
-        AddRef();
-        return this;
-    }
-    ULONG CountRefs() override { return 0; }
-    HRESULT DebugServerQueryInterface(void** ppv) override {
-        if (!ppv) return E_POINTER;
-        std::lock_guard lock(mutex_);
-        *ppv = server_.get();
-        return server_ ? S_OK : E_UNEXPECTED;
-    }
-    void DebugServerRelease(void*) override {}
 
 private:
     // Writes the result and the interface pointer the method gave (taking over its reference).
@@ -374,10 +345,6 @@ private:
         for (ULONG i = 0; i < fetched; ++i) TRELLIS_TRY(w.interfacePointer(held[i].get(), IID_IConnectionPoint));
         return S_OK;
     }
-
-    const IID iid_;
-    std::mutex mutex_;
-    ComPtr<IUnknown> server_;
 };
 
 class ConnectionFactory final : public trellis::Object<IPSFactoryBuffer> {

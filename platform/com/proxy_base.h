@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/object.h"
+#include "base/result.h"
 #include "com/marshal.h"
 
 namespace trellis::com::detail {
@@ -60,6 +61,53 @@ private:
     Inner inner_;
     std::mutex mutex_;
     ComPtr<IRpcChannelBuffer> channel_;
+};
+
+// What every stub of the platform's own interfaces has: the server's interface (of iid_), held from
+// Connect to Disconnect, and the members of IRpcStubBuffer that do not depend on the interface. A stub
+// adds Invoke.
+class StubBase : public Object<IRpcStubBuffer> {
+public:
+    explicit StubBase(REFIID iid) : iid_(iid) {}
+
+    HRESULT Connect(IUnknown* pUnkServer) override {
+        ComPtr<IUnknown> server;
+        if (pUnkServer) TRELLIS_TRY(pUnkServer->QueryInterface(iid_, server.putVoid()));
+        std::lock_guard lock(mutex_);
+        server_ = std::move(server);
+        return S_OK;
+    }
+    void Disconnect() override {
+        ComPtr<IUnknown> gone;
+        std::lock_guard lock(mutex_);
+        gone = std::move(server_);
+    }
+    IRpcStubBuffer* IsIIDSupported(REFIID riid) override {
+        if (!IsEqualIID(riid, iid_)) return nullptr;
+        AddRef();
+        return this;
+    }
+    ULONG CountRefs() override { return 0; }
+    HRESULT DebugServerQueryInterface(void** ppv) override {
+        if (!ppv) return E_POINTER;
+        std::lock_guard lock(mutex_);
+        *ppv = server_.get();
+        return server_ ? S_OK : E_UNEXPECTED;
+    }
+    void DebugServerRelease(void*) override {}
+
+protected:
+    // The connected server's interface; null once disconnected.
+    ComPtr<IUnknown> server() {
+        std::lock_guard lock(mutex_);
+        return server_;
+    }
+
+    const IID iid_;
+
+private:
+    std::mutex mutex_;
+    ComPtr<IUnknown> server_;
 };
 
 }  // namespace trellis::com::detail
