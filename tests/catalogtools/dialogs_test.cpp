@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "journal_view.h"
 #include "machine_fixture.h"
 
 namespace complus = trellis::complus;
@@ -55,27 +56,10 @@ std::string esc(const std::string& s) {
 
 std::string u8(const std::u16string& s) { return trellis::toUtf8(s); }
 
-// What one run of a program left in the journal.
-struct Shown {
-    ChildResult result;
-    std::vector<journal::Record> records;
-
-    std::vector<journal::Record> boxes() const {
-        std::vector<journal::Record> out;
-        for (const auto& r : records)
-            if (r.kind() == "box") out.push_back(r);
-        return out;
-    }
-    std::vector<std::string> texts() const {
-        std::vector<std::string> out;
-        for (const auto& b : boxes()) out.push_back(b.get("text"));
-        return out;
-    }
-    std::string endReason() const {
-        for (const auto& r : records)
-            if (r.kind() == "end") return r.get("reason");
-        return {};
-    }
+// What one run of a program left in the journal; its boxes with all their fields.
+struct Shown : trellis::testing::Shown {
+    std::vector<journal::Record> boxes() const { return all("box"); }
+    std::vector<std::string> texts() const { return boxTexts(); }
 };
 
 std::string text(const complus::CatalogEntry& e, const char* property) {
@@ -97,7 +81,7 @@ protected:
         size_t before = journal::read(journalFile()).size();
         ChildResult r = runChild({stagePath("Chapter6/" + program + "/" + program), "--desktop=headless", "--script=" + file},
                                  machine_.dir(), tag);
-        return Shown{r, journal::read(journalFile(), before)};
+        return Shown{{r, journal::read(journalFile(), before)}};
     }
     std::string journalFile() const { return machine_.dir() + "/desktop.journal"; }
 

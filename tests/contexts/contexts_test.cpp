@@ -28,12 +28,14 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "journal_view.h"
 #include "machine_fixture.h"
 
 namespace complus = trellis::complus;
 namespace journal = trellis::forms::journal;
 namespace fs = std::filesystem;
 using trellis::testing::binPath;
+using trellis::testing::Box;
 using trellis::testing::ChildResult;
 using trellis::testing::runChild;
 using trellis::testing::stagePath;
@@ -61,10 +63,6 @@ std::string lit(const std::string& text) {
     return std::regex_replace(text, special, R"(\$&)");
 }
 
-struct Box {
-    std::string title, text;
-};
-
 // A box as expected: its title, and a pattern for its whole text.
 struct Expected {
     std::string title, pattern;
@@ -81,31 +79,8 @@ void expectBoxes(const std::vector<Box>& boxes, const std::vector<Expected>& exp
 }
 
 // What one run of a program left in the journal, its own records and those of the hosts it called.
-struct Shown {
-    ChildResult result;
-    std::vector<journal::Record> records;
-
-    std::vector<Box> boxes() const {
-        std::vector<Box> out;
-        for (const auto& r : records)
-            if (r.kind() == "box") out.push_back({r.get("title"), r.get("text")});
-        return out;
-    }
-    // The log as it stood at the end of the run.
-    std::string log() const {
-        std::string text;
-        for (const auto& r : records)
-            if (r.kind() == "control-set" && r.get("control") == "Text1" && r.get("property") == "Text")
-                text = r.get("value");
-        return text;
-    }
-    std::vector<std::string> buttonStates() const {
-        std::vector<std::string> out;
-        for (const auto& r : records)
-            if (r.kind() == "control-set" && r.get("control") == "CmdAdd" && r.get("property") == "Enabled")
-                out.push_back(r.get("value"));
-        return out;
-    }
+struct Shown : trellis::testing::Shown {
+    std::vector<std::string> buttonStates() const { return changes("CmdAdd", "Enabled"); }
 };
 
 std::string lines(const std::vector<std::string>& each) {
@@ -148,7 +123,7 @@ protected:
         std::ofstream(file) << "timeout 60\n" << script;
         const size_t before = journal::read(journalFile()).size();
         ChildResult r = runChild({program, "--desktop=headless", "--script=" + file}, machineDir(), tag);
-        return Shown{r, journal::read(journalFile(), before)};
+        return Shown{{r, journal::read(journalFile(), before)}};
     }
     Shown runStaged(const std::string& program, const std::string& script) {
         return run(stagePath("Chapter7/" + program), script);
@@ -528,10 +503,7 @@ TEST_F(ContextsTopicTest, GetContextInterfacesCountsThePropertiesAndWritesNowher
             << c.name;
         const size_t before = journal::read(journalFile()).size();
         EXPECT_EQ(scope->GetContextInterfaces(), c.result) << c.name;
-        std::vector<Box> boxes;
-        for (const auto& r : journal::read(journalFile(), before))
-            if (r.kind() == "box") boxes.push_back({r.get("title"), r.get("text")});
-        expectBoxes(boxes, {c.box}, c.name);
+        expectBoxes(trellis::testing::boxesOf(journal::read(journalFile(), before)), {c.box}, c.name);
     }
 }
 
@@ -614,10 +586,7 @@ TEST_F(ContextsTopicTest, BirchonOutsideAnyContextShowsItsBoxAndAnswersAnEmptyTe
     ASSERT_EQ(b->GetContextGuid(&text), S_OK);
     EXPECT_EQ(text ? SysStringLen(text) : 99u, 0u);
     SysFreeString(text);
-    std::vector<Box> boxes;
-    for (const auto& r : journal::read(journalFile(), before))
-        if (r.kind() == "box") boxes.push_back({r.get("title"), r.get("text")});
-    expectBoxes(boxes,
+    expectBoxes(trellis::testing::boxesOf(journal::read(journalFile(), before)),
                 {{"Context Information", "Could not get IObjectContext"},
                  {"Birchon", lit("Birchon: Problem in GetContextGuid.\r\nMake sure Alderon is configured in the "
                                  "Catalog. \r\n(See the Ortavel7 program for Chapter for automatic configuration).")}},

@@ -142,7 +142,7 @@ TEST_F(CompensatorTest, TheErrorBoxHasTheComponentsTitle) {
     EXPECT_EQ(compensator()->AbortRecordVariants(&r, &forget), S_OK);
     VariantClear(&r);
     auto records = journal::read(journalFile(), from);
-    Shown s{{}, records};
+    Shown s{{{}, records}};
     ASSERT_NE(s.firstBox(), nullptr);
     EXPECT_EQ(s.firstBox()->get("title"), "Redressa");
     EXPECT_EQ(s.firstBox()->get("buttons"), "OK");

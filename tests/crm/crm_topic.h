@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "journal_view.h"
 #include "machine_fixture.h"
 
 namespace crm_topic {
@@ -60,29 +61,11 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
     return true;
 }
 
-// What one run left in the journal.
-struct Shown {
-    ChildResult result;
-    std::vector<journal::Record> records;
-
-    std::vector<std::string> boxes() const {
-        std::vector<std::string> out;
-        for (const auto& r : records)
-            if (r.kind() == "box" && r.get("title") != "test") out.push_back(r.get("text"));
-        return out;
-    }
-    std::string log() const {
-        std::string text;
-        for (const auto& r : records)
-            if (r.kind() == "control-set" && r.get("control") == "Text1" && r.get("property") == "Text")
-                text = r.get("value");
-        return text;
-    }
-    const journal::Record* firstBox() const {
-        for (const auto& r : records)
-            if (r.kind() == "box" && r.get("title") != "test") return &r;
-        return nullptr;
-    }
+// What one run left in the journal; the boxes are the programs', those the test shows itself (titled
+// "test") left out.
+struct Shown : trellis::testing::Shown {
+    std::vector<std::string> boxes() const { return boxTexts(trellis::testing::notTitled("test")); }
+    const journal::Record* firstBox() const { return first("box", trellis::testing::notTitled("test")); }
 };
 
 class CrmTopicTest : public trellis::testing::MachineTest {
@@ -134,7 +117,7 @@ protected:
         size_t before = journal::read(journalFile()).size();
         ChildResult r =
             trellis::testing::runChild({program, "--desktop=headless", "--script=" + file}, machine_.dir(), tag);
-        return Shown{r, journal::read(journalFile(), before)};
+        return Shown{{r, journal::read(journalFile(), before)}};
     }
     // The topic set up as Ortavel9 sets it up on a fresh machine.
     void setUpTopic() {
@@ -146,7 +129,7 @@ protected:
     std::string journalFile() const { return machine_.dir() + "/desktop.journal"; }
     // Every box shown on the machine from journal line `from` on, by any process.
     std::vector<std::string> boxesSince(size_t from) const {
-        Shown s{{}, journal::read(journalFile(), from)};
+        Shown s{{{}, journal::read(journalFile(), from)}};
         return s.boxes();
     }
     size_t journalLength() const { return journal::read(journalFile()).size(); }

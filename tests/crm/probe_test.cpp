@@ -104,12 +104,8 @@ TEST_F(ProbeTest, AWorkersAbortDoomsTheTransaction) {
     Shown s = runProbe(addOp("1", "5") + changeOp("Credit", "1", "5") + addOp("8", "3") + "click Commit\n");
     EXPECT_EQ(s.result.exitCode, 0) << s.result.err;
     EXPECT_EQ(accounts(), accountFile({{"1", "100"}, {"8", "3"}}));
-    Shown all{{}, journal::read(journalFile(), from)};
-    std::vector<std::pair<std::string, std::string>> boxes;
-    for (const auto& r : all.records)
-        if (r.kind() == "box") boxes.emplace_back(r.get("title"), r.get("text"));
-    EXPECT_EQ(boxes, (std::vector<std::pair<std::string, std::string>>{{"Redressa", "Account already exists"},
-                                                                        {"Redressmantle", kAborted}}));
+    EXPECT_EQ(trellis::testing::boxesOf(journal::read(journalFile(), from)),
+              (std::vector<trellis::testing::Box>{{"Redressa", "Account already exists"}, {"Redressmantle", kAborted}}));
 }
 
 TEST_F(ProbeTest, CommitAfterAWorkersAbortEndsTheProgram) {

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "com/com.h"
 #include "forms/journal.h"
+#include "journal_view.h"
 #include "machine_fixture.h"
 
 namespace events_topic {
@@ -38,11 +39,7 @@ inline VARIANT text(const std::u16string& s) {
     return v;
 }
 
-struct Box {
-    std::string title, text;
-    bool operator==(const Box&) const = default;
-};
-inline void PrintTo(const Box& b, std::ostream* os) { *os << "[" << b.title << "] " << b.text; }
+using trellis::testing::Box;
 
 class EventsTopicTest : public trellis::testing::MachineTest {
 protected:
@@ -160,10 +157,8 @@ protected:
 
     // The boxes shown since the last look.
     std::vector<Box> takeBoxes() {
-        std::vector<Box> out;
         auto records = trellis::forms::journal::read();
-        for (size_t i = seen_; i < records.size(); ++i)
-            if (records[i].kind() == "box") out.push_back({records[i].get("title"), records[i].get("text")});
+        std::vector<Box> out = trellis::testing::boxesOf(records, seen_);
         seen_ = records.size();
         return out;
     }

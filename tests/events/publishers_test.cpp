@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "journal_view.h"
 #include "machine_fixture.h"
 
 namespace complus = trellis::complus;
+using trellis::testing::Box;
 using trellis::testing::ChildResult;
 using trellis::testing::runChild;
 using trellis::testing::stagePath;
@@ -39,12 +41,6 @@ const std::string kAssociateCaption = "Associate Event Class with Filter using A
 const std::string kCannotCreate = "Run-time error '429':\n\nActiveX component can't create object";
 const std::string kStockFired = "VBHeraldine: StockPriceChanged method fired.  Symbol: DQE, Price: 1";
 
-struct Box {
-    std::string title, text;
-    bool operator==(const Box&) const = default;
-};
-void PrintTo(const Box& b, std::ostream* os) { *os << "[" << b.title << "] " << b.text; }
-
 struct Setting {
     std::string control, property, value;
     bool operator==(const Setting&) const = default;
@@ -52,27 +48,16 @@ struct Setting {
 void PrintTo(const Setting& s, std::ostream* os) { *os << s.control << "." << s.property << " = " << s.value; }
 
 // What one run of a program left in the journal, its own records and those of the hosts it called.
-struct Shown {
-    ChildResult result;
-    std::vector<journal::Record> records;
-
-    std::vector<Box> boxes() const {
-        std::vector<Box> out;
-        for (const auto& r : records)
-            if (r.kind() == "box") out.push_back({r.get("title"), r.get("text")});
-        return out;
-    }
+struct Shown : trellis::testing::Shown {
     std::vector<Setting> settings(const std::string& property) const {
         std::vector<Setting> out;
-        for (const auto& r : records)
-            if (r.kind() == "control-set" && r.get("property") == property)
-                out.push_back({r.get("control"), property, r.get("value")});
+        for (const auto& r : all("control-set"))
+            if (r.get("property") == property) out.push_back({r.get("control"), property, r.get("value")});
         return out;
     }
+    // How the program ended, not the hosts it called.
     std::string endReason() const {
-        for (const auto& r : records)
-            if (r.kind() == "end" && r.get("program") != "apphost") return r.get("reason");
-        return {};
+        return trellis::testing::Shown::endReason(trellis::testing::notFromProgram("apphost"));
     }
 };
 
@@ -102,7 +87,7 @@ protected:
         const size_t before = journal::read(journalFile()).size();
         ChildResult r = runChild({stagePath("Chapter11/" + program + "/" + program), "--script=" + file},
                                  machine_.dir(), tag);
-        return Shown{r, journal::read(journalFile(), before)};
+        return Shown{{r, journal::read(journalFile(), before)}};
     }
     std::string journalFile() const { return machine_.dir() + "/desktop.journal"; }
 

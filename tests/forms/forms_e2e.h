@@ -8,6 +8,7 @@
 
 #include "child_process.h"
 #include "forms/journal.h"
+#include "journal_view.h"
 #include "machine_fixture.h"
 
 namespace trellis::testing {
@@ -34,11 +35,6 @@ inline std::vector<forms::journal::Record> journalOf(const std::string& dir) {
     return forms::journal::read(dir + "/desktop.journal");
 }
 
-inline std::vector<std::string> boxTexts(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& r : journalOf(dir))
-        if (r.kind() == "box") out.push_back(r.get("text"));
-    return out;
-}
+inline std::vector<std::string> boxTexts(const std::string& dir) { return texts(boxesOf(journalOf(dir))); }
 
 }  // namespace trellis::testing

@@ -21,6 +21,7 @@
 #include "complus/application_host.h"
 #include "forms/journal.h"
 #include "child_process.h"
+#include "journal_view.h"
 #include "machine_fixture.h"
 
 namespace trellis::testing {
@@ -41,40 +42,20 @@ inline const std::string kServerApp = "ServerApp (Quarren Dale Ch 10)";
 inline const std::string kCallbackApp = "Echoform(QuarrendaleCh10)";
 
 // A box as the journal has it, with the process that showed it.
-struct ShownBox {
-    std::string title, text, program;
+struct ShownBox : Box {
+    std::string program;
     int pid = 0;
 };
 
-// One run of a dialog program: how it ended and what its own process journaled.
-struct DialogRun {
-    ChildResult result;
-    std::vector<forms::journal::Record> records;  // the journal's lines from the run's start on
-
+// One run of a dialog program: how it ended and what its own process journaled (the records are the
+// journal's lines from the run's start on).
+struct DialogRun : Shown {
     int pid() const {
-        for (const auto& r : records)
-            if (r.get("program") == program) return std::stoi(r.get("pid"));
-        return 0;
+        const forms::journal::Record* r = first({}, fromProgram(program));
+        return r ? std::stoi(r->get("pid")) : 0;
     }
-    std::vector<std::string> ownBoxes() const {
-        std::vector<std::string> out;
-        for (const auto& r : records)
-            if (r.kind() == "box" && r.get("program") == program) out.push_back(r.get("text"));
-        return out;
-    }
-    bool windowOpened() const {
-        for (const auto& r : records)
-            if (r.kind() == "window-open" && r.get("program") == program) return true;
-        return false;
-    }
-    // Each value the control's property took, in order.
-    std::vector<std::string> changes(const std::string& control, const std::string& property) const {
-        std::vector<std::string> out;
-        for (const auto& r : records)
-            if (r.kind() == "control-set" && r.get("control") == control && r.get("property") == property)
-                out.push_back(r.get("value"));
-        return out;
-    }
+    std::vector<std::string> ownBoxes() const { return boxTexts(fromProgram(program)); }
+    bool windowOpened() const { return first("window-open", fromProgram(program)) != nullptr; }
     std::string program;
 };
 
@@ -142,7 +123,8 @@ protected:
     std::vector<ShownBox> boxesSince(size_t from) const {
         std::vector<ShownBox> out;
         for (const auto& r : forms::journal::read(journalFile(), from))
-            if (r.kind() == "box") out.push_back({r.get("title"), r.get("text"), r.get("program"), std::stoi(r.get("pid"))});
+            if (r.kind() == "box")
+                out.push_back({{r.get("title"), r.get("text")}, r.get("program"), std::stoi(r.get("pid"))});
         return out;
     }
 
@@ -164,12 +146,6 @@ protected:
         for (const complus::RunningApplication& app : complus::runningApplications())
             if (app.processId == pid) return toUtf8(app.name);
         return "<no application>";
-    }
-
-    static std::vector<std::string> texts(const std::vector<ShownBox>& boxes) {
-        std::vector<std::string> out;
-        for (const ShownBox& b : boxes) out.push_back(b.text);
-        return out;
     }
 
     int runs_ = 0;

@@ -16,6 +16,7 @@
 #include "com/stream.h"
 #include "child_process.h"
 #include "forms/journal.h"
+#include "journal_view.h"
 #include "machine_fixture.h"
 
 namespace trellis::testing {
@@ -32,20 +33,9 @@ inline ChildResult regsvr(const std::string& dir, const std::string& staged) {
 // Boxes of every process of the machine go to the headless desktop and its journal.
 inline void useHeadlessDesktop(const std::string& dir) { std::ofstream(dir + "/desktop.conf") << "desktop = headless\n"; }
 
-struct Box {
-    std::string title, text;
-};
-inline std::vector<Box> boxes(const std::string& dir) {
-    std::vector<Box> out;
-    for (const auto& r : forms::journal::read(dir + "/desktop.journal"))
-        if (r.kind() == "box") out.push_back({r.get("title"), r.get("text")});
-    return out;
-}
-inline std::vector<std::string> boxTexts(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const Box& b : boxes(dir)) out.push_back(b.text);
-    return out;
-}
+// Every box of the machine in the directory, by any process.
+inline std::vector<Box> boxes(const std::string& dir) { return boxesOf(forms::journal::read(dir + "/desktop.journal")); }
+inline std::vector<std::string> boxTexts(const std::string& dir) { return texts(boxes(dir)); }
 
 // A stream over a byte buffer. `writeLimit` bytes at most are taken (a full medium); every Read and Write
 // request's size is recorded.

@@ -25,12 +25,14 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "journal_view.h"
 #include "machine_fixture.h"
 
 namespace complus = trellis::complus;
 namespace journal = trellis::forms::journal;
 namespace fs = std::filesystem;
 using trellis::ComPtr;
+using trellis::testing::Box;
 using trellis::testing::ChildResult;
 using trellis::testing::runChild;
 using trellis::testing::stagePath;
@@ -54,33 +56,13 @@ const std::string kNotInstalled =
     "\r\nThe specified component might already be configured in the COM+ Catalog. \r\nOr the specified file is not "
     "a COM component.";
 
-struct Box {
-    std::string title, text;
-    bool operator==(const Box&) const = default;
-};
-void PrintTo(const Box& b, std::ostream* os) { *os << "[" << b.title << "] " << b.text; }
-
 // What one run of a program left in the journal: its own records and those of the hosts it called.
-struct Shown {
-    ChildResult result;
-    std::vector<journal::Record> records;
-
-    std::vector<Box> boxes() const {
-        std::vector<Box> out;
-        for (const auto& r : records)
-            if (r.kind() == "box") out.push_back({r.get("title"), r.get("text")});
-        return out;
-    }
-    std::string log() const {
-        std::string text;
-        for (const auto& r : records)
-            if (r.kind() == "control-set" && r.get("control") == "Text1") text = r.get("value");
-        return text;
-    }
+struct Shown : trellis::testing::Shown {
+    // The log box as it stood at the end, whichever property set it.
+    std::string log() const { return lastSet("Text1"); }
+    // How the program ended, not the hosts it called.
     std::string endReason() const {
-        for (const auto& r : records)
-            if (r.kind() == "end" && r.get("program") != "apphost") return r.get("reason");
-        return {};
+        return trellis::testing::Shown::endReason(trellis::testing::notFromProgram("apphost"));
     }
 };
 
@@ -155,7 +137,7 @@ protected:
         std::ofstream(file) << "timeout 60\n" << script;
         const size_t before = journal::read(journalFile()).size();
         ChildResult r = runChild({path, "--script=" + file}, machine_.dir(), tag);
-        return Shown{r, journal::read(journalFile(), before)};
+        return Shown{{r, journal::read(journalFile(), before)}};
     }
     std::string journalFile() const { return machine_.dir() + "/desktop.journal"; }
 

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "journal_view.h"
 #include "machine_fixture.h"
 
 namespace complus = trellis::complus;
@@ -40,36 +41,12 @@ const std::string kInstalledAlready =
     "a COM component.";
 
 // What one run of a program left in the journal.
-struct Shown {
-    ChildResult result;
-    std::vector<journal::Record> records;
-
-    std::vector<std::string> boxes() const {
-        std::vector<std::string> out;
-        for (const auto& r : records)
-            if (r.kind() == "box") out.push_back(r.get("text"));
-        return out;
-    }
-    // The log as it stood at the end of the run.
-    std::string log() const {
-        std::string text;
-        for (const auto& r : records)
-            if (r.kind() == "control-set" && r.get("control") == "Text1") text = r.get("value");
-        return text;
-    }
+struct Shown : trellis::testing::Shown {
+    std::vector<std::string> boxes() const { return boxTexts(); }
+    // The log as it stood at the end of the run, whichever property set it.
+    std::string log() const { return lastSet("Text1"); }
     // Each change of CmdAdd's Enabled, in order.
-    std::vector<std::string> buttonStates() const {
-        std::vector<std::string> out;
-        for (const auto& r : records)
-            if (r.kind() == "control-set" && r.get("control") == "CmdAdd" && r.get("property") == "Enabled")
-                out.push_back(r.get("value"));
-        return out;
-    }
-    const journal::Record* first(const std::string& kind) const {
-        for (const auto& r : records)
-            if (r.kind() == kind) return &r;
-        return nullptr;
-    }
+    std::vector<std::string> buttonStates() const { return changes("CmdAdd", "Enabled"); }
 };
 
 // The log lines, each with its CR LF.
@@ -103,7 +80,7 @@ protected:
         std::ofstream(file) << script;
         size_t before = journal::read(journalFile()).size();
         ChildResult r = runChild({program, "--desktop=headless", "--script=" + file}, machine_.dir(), tag);
-        return Shown{r, journal::read(journalFile(), before)};
+        return Shown{{r, journal::read(journalFile(), before)}};
     }
     std::string journalFile() const { return machine_.dir() + "/desktop.journal"; }
 
@@ -297,8 +274,8 @@ TEST_F(EventsSetupTest, AfterTheSetUpAnEventReachesItsSubscriber) {
         SysFreeString(symbol);
     }
     std::vector<std::string> boxes;
-    for (const auto& r : journal::read(journalFile(), before))
-        if (r.kind() == "box") boxes.push_back(r.get("title") + ": " + r.get("text"));
+    for (const auto& b : trellis::testing::boxesOf(journal::read(journalFile(), before)))
+        boxes.push_back(b.title + ": " + b.text);
     EXPECT_EQ(boxes, std::vector<std::string>{"Listenvo: C++ Subscription: StockPriceChanged. Symbol: DQE, price: 1"});
     // The subscriber ran in the application's host, which goes with the test.
     {
