@@ -3,7 +3,8 @@
 add_executable(security_context_server security/security_context_server.cpp)
 target_link_libraries(security_context_server PRIVATE trellis_complus trellis_com trellis_security trellis_kernel
   trellis_base)
-target_include_directories(security_context_server PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/security)
+target_include_directories(security_context_server PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/security
+  ${TRELLIS_ROOT}/tests/support)
 trellis_unit_tests(security_complus_tests
   SOURCES security/security_context_test.cpp
   LIBS trellis_complus trellis_com trellis_automation trellis_security trellis_registry trellis_kernel)

@@ -2,18 +2,18 @@
 // (its host services run), exports one object whose members read the security call context late-bound,
 // as Basic code does, writes its OBJREF (hex) to argv[1] (complete once renamed) and serves until killed.
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "COMAdmin.h"
 #include "base/object.h"
 #include "base/oleauto.h"
 #include "base/text.h"
-#include "com/channel.h"
 #include "com/com.h"
-#include "com/socket_transport.h"
 #include "complus/application_host.h"
 #include "complus/security/security_call_context.h"
-#include "kernel/message.h"
+#include "exported_object_server.h"
 #include "security_context_members.h"
 
 using namespace trellis;
@@ -204,20 +204,11 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     auto appId = parseGuid(std::string_view(argv[2]));
     if (!appId) return 2;
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 3;
-    if (FAILED(com::startSocketListener())) return 4;
-    auto ends = complus::startHostServices(*appId);
-    auto object = ComPtr<IDispatch>::adopt(makeObject<Reporter>());
-    auto bytes = com::marshalInterface(object.get(), IID_IDispatch, MSHCTX_LOCAL, MSHLFLAGS_TABLESTRONG);
-    if (!bytes) return 5;
-    const std::string file = argv[1], partial = file + ".partial";
-    std::FILE* out = std::fopen(partial.c_str(), "w");
-    if (!out) return 6;
-    for (uint8_t b : *bytes) std::fprintf(out, "%02x", b);
-    std::fclose(out);
-    if (std::rename(partial.c_str(), file.c_str()) != 0) return 7;
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    std::vector<std::function<void()>> ends;
+    int code = testing::serveExported(argv[1], [&] {
+        ends = complus::startHostServices(*appId);
+        return ComPtr<IDispatch>::adopt(makeObject<Reporter>());
+    });
     for (auto& end : ends) end();
-    return 0;
+    return code;
 }
